@@ -1,0 +1,25 @@
+# vesk_add_test(<name> SOURCES ... [LIBS ...] [CONCURRENCY])
+#
+# Builds a GoogleTest binary and registers each of its tests with CTest.
+# CONCURRENCY marks tests that exercise threads; they also run under
+# ThreadSanitizer (ctest -L concurrency).
+if(VESK_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(vesk_add_test name)
+  if(NOT VESK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main
+                                        GTest::gmock Threads::Threads)
+  set(labels unit)
+  if(ARG_CONCURRENCY)
+    list(APPEND labels concurrency)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
