@@ -17,9 +17,10 @@ function(vesk_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main
                                         GTest::gmock Threads::Threads)
-  set(labels unit)
+  # One label per test: gtest_discover_tests flattens a list of them.
+  set(label unit)
   if(ARG_CONCURRENCY)
-    list(APPEND labels concurrency)
+    set(label concurrency)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

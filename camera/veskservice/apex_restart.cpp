@@ -1,0 +1,18 @@
+#define LOG_TAG "veskservice_main"
+
+#include "apex_restart.h"
+
+#include <stdlib.h>
+
+#include <log/log.h>
+
+namespace android::vesk {
+
+void RestartOnApexUpdate(const apex::ApexUpdateListener::Infos& /*previous*/,
+                         const apex::ApexUpdateListener::Infos& /*now*/) {
+  ALOGI("APEX version updated. Restarting.");
+  // Nothing is torn down first: the supervisor restarts the whole process.
+  exit(0);
+}
+
+}  // namespace android::vesk
