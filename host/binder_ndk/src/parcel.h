@@ -1,0 +1,87 @@
+// The AParcel object: 4-byte-aligned data, a read/write position, and the
+// binder references the data carries.
+//
+//   AParcel parcel;
+//   parcel.Write(&value, sizeof(value));
+//   parcel.SetPosition(0);
+//   parcel.Read(&value, sizeof(value));   // false past the end, value untouched
+//
+// A binder reference is a FlatBinder in the data whose index names an entry of
+// objects(); the entry records the data offset, so that a forged or shifted
+// reference is refused. Not thread-safe.
+#pragma once
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vesk::binder {
+
+// Data beyond this is refused by every write: a frame must carry it.
+constexpr size_t kMaxParcelBytes = size_t{120} << 20;
+
+struct FlatBinder {
+  uint32_t kind;   // kFlatNull or kFlatBinder
+  uint32_t index;  // into AParcel::objects()
+};
+static_assert(sizeof(FlatBinder) == 8, "FlatBinder is two 4-byte units");
+constexpr uint32_t kFlatNull = 0;
+constexpr uint32_t kFlatBinder = 0x62696e64;  // "bind"
+
+struct ParcelObject {
+  uint32_t offset;  // of its FlatBinder in the data
+  ndk::SpAIBinder binder;
+};
+
+constexpr size_t PadSize(size_t size) { return (size + 3) & ~size_t{3}; }
+
+}  // namespace vesk::binder
+
+struct AParcel {
+ public:
+  AParcel() = default;
+  explicit AParcel(const ndk::SpAIBinder& target) : target_(target) {}
+  ~AParcel();
+  AParcel(const AParcel&) = delete;
+  AParcel& operator=(const AParcel&) = delete;
+
+  // Writes `size` bytes, zero-padded to a 4-byte unit, at the position.
+  binder_status_t Write(const void* data, size_t size);
+  // Reserves `size` bytes (padded) at the position; null on failure.
+  uint8_t* WriteInPlace(size_t size);
+  // Reads `size` bytes (then skips the padding); false, with nothing read and
+  // the position kept, when they are not there.
+  bool Read(void* out, size_t size) const;
+  // The next `size` bytes in place, or null; advances like Read.
+  const uint8_t* ReadInPlace(size_t size) const;
+  size_t Remaining() const { return size_ - pos_; }
+
+  binder_status_t WriteBinder(AIBinder* binder);
+  binder_status_t ReadBinder(AIBinder** binder) const;
+
+  bool SetPosition(size_t position) const;
+  size_t position() const { return pos_; }
+  size_t size() const { return size_; }
+  const uint8_t* data() const { return data_; }
+
+  // Replaces the whole content (the transport's decoded frames).
+  binder_status_t Assign(const uint8_t* data, size_t size);
+  // Takes ownership of a malloc'ed buffer of `size` bytes (capacity `capacity`).
+  void Adopt(uint8_t* data, size_t size, size_t capacity);
+  std::vector<vesk::binder::ParcelObject>& objects() { return objects_; }
+  const std::vector<vesk::binder::ParcelObject>& objects() const { return objects_; }
+  const ndk::SpAIBinder& target() const { return target_; }
+
+ private:
+  bool Reserve(size_t capacity);
+
+  uint8_t* data_ = nullptr;  // malloc'ed, so that large replies grow by realloc
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  mutable size_t pos_ = 0;
+  std::vector<vesk::binder::ParcelObject> objects_;
+  ndk::SpAIBinder target_;  // the binder a transaction parcel is prepared for
+};

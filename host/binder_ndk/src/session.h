@@ -1,0 +1,147 @@
+// Session: one connection with a peer process (a Unix stream socket), both
+// directions: calls out to the peer's objects, calls in to ours.
+//
+//   auto session = Session::Make(std::move(connected_fd), /*root=*/nullptr);
+//   ndk::SpAIBinder service = session->RootProxy();
+//   AIBinder_transact(service.get(), ...);     // -> Session::Transact
+//
+// No thread reads the socket for others: a caller waiting for its reply reads
+// the socket itself (and runs calls the peer nests in it), and a pool thread
+// woken by the socket runs the call it read. Only when two threads wait on one
+// connection is a frame handed from one to the other. At most one thread reads
+// at a time (the "read seat"), at most one writes (the "write seat").
+//
+// Whatever the peer sends costs this connection only: a malformed frame closes
+// it with one log line. Closing marks every proxy on it dead and fires their
+// death links on a pool thread. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ibinder.h"
+#include "object_table.h"
+#include "unique_fd.h"
+#include "wire_format.h"
+
+namespace vesk::binder {
+
+class RemoteBinder;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // `fd`: a connected, non-blocking stream socket. `root`: on the serving
+  // side, the binder the peer reaches as kRootObjectId; null on the client side.
+  // The session registers itself with the process's thread pool.
+  static std::shared_ptr<Session> Make(UniqueFd fd, AIBinder* root);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Client side: the proxy for the service; null once closed.
+  ndk::SpAIBinder RootProxy();
+  // A call on the peer's object `target`. STATUS_DEAD_OBJECT once closed;
+  // a one-way call that would queue too much data fails with
+  // STATUS_FAILED_TRANSACTION without blocking.
+  binder_status_t Transact(uint64_t target, transaction_code_t code, const AParcel* in,
+                           AParcel* out, binder_flags_t flags);
+
+  // From the thread pool: the socket is readable or writable (epoll events).
+  void OnEvents(uint32_t events);
+  // Ends the connection once; `reason` (null for a normal end) is logged.
+  void Close(const char* reason);
+  // A proxy on this session lost its last strong reference.
+  void ProxyGone(RemoteBinder* proxy);
+
+  bool closed() const;
+  uint64_t key() const { return key_; }
+  int fd() const { return fd_.get(); }
+  pid_t peer_pid() const { return peer_pid_; }
+
+ private:
+  struct DataBuffer {
+    uint8_t* data = nullptr;  // malloc'ed; handed to an AParcel
+    size_t size = 0;
+    size_t capacity = 0;
+    DataBuffer() = default;
+    DataBuffer(DataBuffer&& other) noexcept;
+    DataBuffer& operator=(DataBuffer&& other) noexcept;
+    ~DataBuffer();
+  };
+  struct Frame {
+    FrameHeader header{};
+    std::vector<WireObject> objects;
+    DataBuffer data;
+  };
+  // A frame being read; owned by the holder of the read seat.
+  struct Partial {
+    Frame frame;
+    size_t header_got = 0;
+    size_t objects_got = 0;  // bytes
+    bool started() const { return header_got > 0; }
+  };
+  enum class ReadResult { kFrame, kAgain, kEnd, kBad };
+  struct OnewayQueue {
+    std::deque<Frame> frames;
+  };
+
+  Session(UniqueFd fd, uint64_t key);
+
+  ReadResult ReadFrame(bool blocking, Frame* frame, std::string* error);
+  bool CheckHeader(const FrameHeader& header, std::string* error) const;
+  bool WaitReadable();
+  binder_status_t WaitForReply(uint64_t call_id, Frame* reply);
+
+  // Under mutex_: what to do with a frame the seat holder read.
+  enum class Route { kMine, kHandled, kRun, kBad };
+  Route RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error);
+  void ReleaseSeatLocked();
+  void RearmLocked();
+  void RunAdmitted(Frame frame);
+  void Execute(Frame& frame);
+
+  binder_status_t Encode(const AParcel& parcel, std::vector<WireObject>* objects,
+                         std::vector<uint64_t>* exported);
+  bool Decode(Frame& frame, AParcel* parcel, std::string* error);
+  binder_status_t SendBlocking(const FrameHeader& header, const std::vector<WireObject>& objects,
+                               const uint8_t* data, size_t size);
+  binder_status_t SendQueued(const FrameHeader& header, const std::vector<WireObject>& objects,
+                             const uint8_t* data, size_t size, bool bounded);
+  bool WriteAll(struct iovec* iov, int count);
+  void FlushQueued();
+
+  const UniqueFd fd_;
+  const UniqueFd wake_;  // eventfd: signalled at Close, wakes threads blocked in poll
+  const uint64_t key_;
+  pid_t peer_pid_ = 0;
+  uid_t peer_uid_ = 0;
+  bool is_client_ = true;
+  ObjectTable table_;
+  std::atomic<uint64_t> next_call_id_{1};
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // seat released, reply or nested call stashed, closed
+  bool closed_ = false;              // guarded by mutex_
+  bool reading_ = false;             // read seat taken; guarded by mutex_
+  bool writing_ = false;             // write seat taken; guarded by mutex_
+  uint32_t armed_events_ = 0;        // as last armed in epoll, 0 when fired; guarded by mutex_
+  Partial partial_;                  // owned by the read seat's holder
+  std::unordered_map<uint64_t, bool> waiting_;             // calls awaiting replies; guarded by mutex_
+  std::unordered_map<uint64_t, Frame> replies_;            // guarded by mutex_
+  std::unordered_map<uint64_t, std::deque<Frame>> nested_; // by the call they nest in; guarded by mutex_
+  std::unordered_map<uint64_t, OnewayQueue> oneway_;       // targets running one-way calls; guarded by mutex_
+  std::deque<std::vector<uint8_t>> out_queue_;             // guarded by mutex_
+  size_t out_front_offset_ = 0;                            // guarded by mutex_
+  size_t queued_bytes_ = 0;                                // guarded by mutex_
+};
+
+}  // namespace vesk::binder

@@ -1,0 +1,117 @@
+// Test-facing control of the simulated sensor libraries (host build only).
+//
+//   namespace sim = vesk::host::sim;
+//   sim::Reset();                                  // fresh libraries, default scene
+//   sim::SetAllReadLatencies(std::chrono::milliseconds(0));
+//   sim::SetCreateFails(sim::Sensor::kRange, true);  // hux::RangeSensor::Create() -> null
+//   ALSResult scripted{};
+//   scripted.valid = true;
+//   sim::ScriptAls(scripted);                      // the next ReadSingleShot returns it
+//   sim::HoldReads(sim::Read::kFlickerRaw);        // ReadFLKData blocks ...
+//   sim::WaitForHeldRead(sim::Read::kFlickerRaw);  // ... here is one blocked ...
+//   sim::ReleaseReads(sim::Read::kFlickerRaw);     // ... and now it returns
+//   EXPECT_EQ(1u, sim::CountCalls("hux::RangeSensor::Init"));
+//
+// Without scripts, reads produce plausible values of a scene: by default a
+// lit indoor room (250 lux, mains flicker at 100 Hz, four zones about 1.2 m
+// away) with read times of a few tens of milliseconds. $VESK_SIM_SCENE may
+// name a scene file of `key=value` lines (blank lines and lines starting with
+// '#' are ignored; unknown keys or bad values make the whole file rejected,
+// with a line on stderr, and the default scene used):
+//   lux=40.5                   ambient light level
+//   flicker_hz=120             dominant flicker frequency, 0 for none
+//   zone_count=4               range zones reported, 0..4
+//   distance_mm=900,950,1000,1800   distance per zone (missing ones repeat the last)
+//   als_read_ms=30  flicker_read_ms=45  flicker_raw_read_ms=60  range_read_ms=33
+//
+// Every call into the libraries is recorded in order, with its non-pointer
+// arguments (bools as 0/1). All functions are thread-safe; the library calls
+// may run on any thread while a test drives these functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sensors/range_sensor.h>
+#include <sensors/spectral_sensor.h>
+
+namespace vesk::host::sim {
+
+inline constexpr char kSceneEnv[] = "VESK_SIM_SCENE";
+
+enum class Sensor { kAls, kFlicker, kRange };
+
+// The library calls that take time, each with its own latency and hold.
+enum class Read {
+  kAls,         // AmbientLightSensor::ReadSingleShot
+  kFlicker,     // FlickerSensor::FlickerCoreWrapper
+  kFlickerRaw,  // FlickerSensor::ReadFLKData
+  kRange,       // hux::RangeSensor::Process
+};
+
+struct Scene {
+  float lux = 250.0f;
+  float flicker_hz = 100.0f;
+  int zone_count = 4;
+  uint32_t distance_mm[hux::kMaxZones] = {1200, 1250, 1180, 1400};
+  std::chrono::milliseconds als_read{30};
+  std::chrono::milliseconds flicker_read{45};
+  std::chrono::milliseconds flicker_raw_read{60};
+  std::chrono::milliseconds range_read{33};
+};
+
+// Parses scene file text over the defaults. False (and `*error` set, `*scene`
+// untouched) on an unknown key or a bad value.
+bool ParseScene(const std::string& text, Scene* scene, std::string* error);
+
+struct Call {
+  std::string name;           // e.g. "AmbientLightSensor::ReadSingleShot"
+  std::vector<int64_t> args;  // e.g. {1, 30}
+  // "AmbientLightSensor::ReadSingleShot(1, 30)"
+  std::string Text() const;
+};
+
+// Fresh libraries: the scene of $VESK_SIM_SCENE (or the default) with its read
+// times, no scripts, holds or failures, an empty call record. Held reads are
+// released. Objects already handed out by Create() stay valid until Destroy().
+void Reset();
+
+// Replaces the scene (and with it the read latencies).
+void SetScene(const Scene& scene);
+Scene CurrentScene();
+
+void SetReadLatency(Read read, std::chrono::milliseconds latency);
+void SetAllReadLatencies(std::chrono::milliseconds latency);
+
+// Create() of the sensor returns null while set.
+void SetCreateFails(Sensor sensor, bool fails);
+// Result of every later hux::RangeSensor::Init() (0 by default).
+void SetInitResult(int result);
+
+// The next reads return these records whole, in order; then the scene again.
+void ScriptAls(const ALSResult& result);
+void ScriptFlicker(const FlickerResult& result);
+void ScriptRange(const hux::MultiRangingData& data);
+
+// While held, calls of `read` block (after their latency) until released.
+void HoldReads(Read read);
+void ReleaseReads(Read read);
+// Waits until at least one call of `read` is blocked by a hold.
+bool WaitForHeldRead(Read read, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The object handed out by Create(), or null; for reading `active` once the
+// test has synchronised with the thread that writes it.
+const AmbientLightSensor* AlsInstance();
+const FlickerSensor* FlickerInstance();
+
+std::vector<Call> Calls();
+// Texts of the recorded calls, in order.
+std::vector<std::string> CallTexts();
+size_t CountCalls(const std::string& name);
+// Waits until `name` has been called at least `count` times.
+bool WaitForCalls(const std::string& name, size_t count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace vesk::host::sim

@@ -1,0 +1,271 @@
+// The state behind the control API and the simulated classes.
+#include "sim_state.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace vesk::host::sim {
+namespace {
+
+constexpr int kReadCount = 4;
+constexpr int kSensorCount = 3;
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;  // holds released, calls recorded, reads blocked
+  // Everything below is guarded by `mutex`.
+  Scene scene;
+  std::chrono::milliseconds latency[kReadCount];
+  bool held[kReadCount] = {};
+  int blocked[kReadCount] = {};
+  uint64_t generation = 0;  // bumped by Reset to free every waiting read
+  bool create_fails[kSensorCount] = {};
+  int init_result = 0;
+  std::deque<ALSResult> als_script;
+  std::deque<FlickerResult> flicker_script;
+  std::deque<hux::MultiRangingData> range_script;
+  std::vector<Call> calls;
+};
+
+Scene LoadScene() {
+  Scene scene;
+  const char* path = std::getenv(kSceneEnv);
+  if (path == nullptr || *path == '\0') return scene;
+  std::ifstream file(path);
+  if (!file) {
+    std::fprintf(stderr, "sim sensors: cannot read scene file %s; using the default scene\n",
+                 path);
+    return scene;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string error;
+  if (!ParseScene(text.str(), &scene, &error)) {
+    std::fprintf(stderr, "sim sensors: scene file %s, %s; using the default scene\n", path,
+                 error.c_str());
+  }
+  return scene;
+}
+
+void ApplySceneLocked(State& s, const Scene& scene) {
+  s.scene = scene;
+  s.latency[static_cast<int>(Read::kAls)] = scene.als_read;
+  s.latency[static_cast<int>(Read::kFlicker)] = scene.flicker_read;
+  s.latency[static_cast<int>(Read::kFlickerRaw)] = scene.flicker_raw_read;
+  s.latency[static_cast<int>(Read::kRange)] = scene.range_read;
+}
+
+void ResetLocked(State& s) {
+  ApplySceneLocked(s, LoadScene());
+  for (bool& held : s.held) held = false;
+  ++s.generation;
+  for (bool& fails : s.create_fails) fails = false;
+  s.init_result = 0;
+  s.als_script.clear();
+  s.flicker_script.clear();
+  s.range_script.clear();
+  s.calls.clear();
+}
+
+State& Get() {
+  static State* state = [] {
+    auto* s = new State;  // never destroyed: reads may still run at exit
+    ResetLocked(*s);
+    return s;
+  }();
+  return *state;
+}
+
+template <typename Record>
+bool PopScripted(std::deque<Record>& script, Record* out) {
+  if (script.empty()) return false;
+  *out = script.front();
+  script.pop_front();
+  return true;
+}
+
+}  // namespace
+
+std::string Call::Text() const {
+  std::string text = name + "(";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(args[i]);
+  }
+  return text + ")";
+}
+
+void Reset() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ResetLocked(s);
+  s.changed.notify_all();
+}
+
+void SetScene(const Scene& scene) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ApplySceneLocked(s, scene);
+}
+
+Scene CurrentScene() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.scene;
+}
+
+void SetReadLatency(Read read, std::chrono::milliseconds latency) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.latency[static_cast<int>(read)] = latency;
+}
+
+void SetAllReadLatencies(std::chrono::milliseconds latency) {
+  for (Read read : {Read::kAls, Read::kFlicker, Read::kFlickerRaw, Read::kRange}) {
+    SetReadLatency(read, latency);
+  }
+}
+
+void SetCreateFails(Sensor sensor, bool fails) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.create_fails[static_cast<int>(sensor)] = fails;
+}
+
+void SetInitResult(int result) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.init_result = result;
+}
+
+void ScriptAls(const ALSResult& result) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.als_script.push_back(result);
+}
+
+void ScriptFlicker(const FlickerResult& result) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.flicker_script.push_back(result);
+}
+
+void ScriptRange(const hux::MultiRangingData& data) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.range_script.push_back(data);
+}
+
+void HoldReads(Read read) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.held[static_cast<int>(read)] = true;
+}
+
+void ReleaseReads(Read read) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.held[static_cast<int>(read)] = false;
+  s.changed.notify_all();
+}
+
+bool WaitForHeldRead(Read read, std::chrono::milliseconds timeout) {
+  State& s = Get();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return s.changed.wait_for(lock, timeout,
+                            [&] { return s.blocked[static_cast<int>(read)] > 0; });
+}
+
+const AmbientLightSensor* AlsInstance() { return internal::AlsInstanceLocked(); }
+const FlickerSensor* FlickerInstance() { return internal::FlickerInstanceLocked(); }
+
+std::vector<Call> Calls() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.calls;
+}
+
+std::vector<std::string> CallTexts() {
+  std::vector<std::string> texts;
+  for (const Call& call : Calls()) texts.push_back(call.Text());
+  return texts;
+}
+
+size_t CountCalls(const std::string& name) {
+  size_t count = 0;
+  for (const Call& call : Calls()) count += call.name == name;
+  return count;
+}
+
+bool WaitForCalls(const std::string& name, size_t count, std::chrono::milliseconds timeout) {
+  State& s = Get();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return s.changed.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (const Call& call : s.calls) seen += call.name == name;
+    return seen >= count;
+  });
+}
+
+namespace internal {
+
+void Record(const char* name, std::vector<int64_t> args) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.calls.push_back(Call{name, std::move(args)});
+  s.changed.notify_all();
+}
+
+bool CreateFails(Sensor sensor) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.create_fails[static_cast<int>(sensor)];
+}
+
+int InitResult() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.init_result;
+}
+
+void AwaitRead(Read read) {
+  State& s = Get();
+  const int i = static_cast<int>(read);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const uint64_t generation = s.generation;
+  auto deadline = std::chrono::steady_clock::now() + s.latency[i];
+  s.changed.wait_until(lock, deadline, [&] { return s.generation != generation; });
+  if (!s.held[i] || s.generation != generation) return;
+  ++s.blocked[i];
+  s.changed.notify_all();
+  s.changed.wait(lock, [&] { return !s.held[i] || s.generation != generation; });
+  --s.blocked[i];
+}
+
+bool NextScripted(ALSResult* out) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return PopScripted(s.als_script, out);
+}
+
+bool NextScripted(FlickerResult* out) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return PopScripted(s.flicker_script, out);
+}
+
+bool NextScripted(hux::MultiRangingData* out) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return PopScripted(s.range_script, out);
+}
+
+Scene SceneNow() { return CurrentScene(); }
+
+}  // namespace internal
+}  // namespace vesk::host::sim

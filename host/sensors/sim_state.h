@@ -1,0 +1,27 @@
+// Internal to the simulated libraries: the shared state behind the control
+// API, used by the classes' definitions. All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <sim_sensors/control.h>
+
+namespace vesk::host::sim::internal {
+
+void Record(const char* name, std::vector<int64_t> args);
+bool CreateFails(Sensor sensor);
+int InitResult();
+// Blocks for the read's latency, then while the read is held.
+void AwaitRead(Read read);
+// Pops the next scripted record into `*out`; false when none is queued.
+bool NextScripted(ALSResult* out);
+bool NextScripted(FlickerResult* out);
+bool NextScripted(hux::MultiRangingData* out);
+Scene SceneNow();
+
+// Defined beside the classes.
+const AmbientLightSensor* AlsInstanceLocked();
+const FlickerSensor* FlickerInstanceLocked();
+
+}  // namespace vesk::host::sim::internal
