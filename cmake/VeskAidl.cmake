@@ -21,9 +21,20 @@ function(vesk_aidl_ndk_library target)
         ${gen}/include/aidl/${ARG_PACKAGE}/${type}.h
         ${gen}/include/aidl/${ARG_PACKAGE}/Bn${stem}.h
         ${gen}/include/aidl/${ARG_PACKAGE}/Bp${stem}.h)
+    set(initialise_fields)
+    if(type IN_LIST ARG_PARCELABLES)
+      # This generator leaves a parcelable's scalar fields uninitialised, so a
+      # stub's own out record would carry stack bytes into a reply; newer
+      # generators zero them, and so do we.
+      set(initialise_fields
+          COMMAND sed -i -E
+                  "s/^(  (char16_t|int8_t|int32_t|int64_t|float|double|bool) [A-Za-z0-9_]+)\;$/\\1 = {}\;/"
+                  ${gen}/include/aidl/${ARG_PACKAGE}/${type}.h)
+    endif()
     add_custom_command(
       OUTPUT ${outputs}
       COMMAND ${VESK_AIDL} --lang=ndk -I ${ARG_ROOT} -h ${gen}/include -o ${gen}/src ${aidl_file}
+      ${initialise_fields}
       DEPENDS ${aidl_file} ${VESK_AIDL}
       COMMENT "aidl --lang=ndk ${type}.aidl"
       VERBATIM)
