@@ -3,15 +3,14 @@
 #include "apex_update_listener.h"
 
 #include <errno.h>
+#include <log/log.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <unistd.h>
-
-#include <log/log.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <tuple>
 #include <vector>
@@ -86,10 +85,9 @@ std::optional<ApexUpdateListener::Infos> ApexUpdateListener::TrySlurpInfo(
 }
 
 std::unique_ptr<ApexUpdateListener> ApexUpdateListener::Make(const std::string& package,
-                                                             Callback callback,
-                                                             bool notify_initial,
+                                                             Callback callback, bool notify_initial,
                                                              const std::string& file) {
-  UniqueFd inotify_fd(inotify_init());
+  android::base::unique_fd inotify_fd(inotify_init());
   if (!inotify_fd.ok()) {
     ALOGE("Failed to inotify_init(): %s (%d)", strerror(errno), errno);
     return nullptr;
@@ -108,7 +106,7 @@ std::unique_ptr<ApexUpdateListener> ApexUpdateListener::Make(const std::string& 
     ALOGE("Could not slurp info from %s for package %s", file.c_str(), package.c_str());
     return nullptr;
   }
-  UniqueFd wake_fd(eventfd(0, EFD_CLOEXEC));
+  android::base::unique_fd wake_fd(eventfd(0, EFD_CLOEXEC));
   if (!wake_fd.ok()) {
     ALOGE("Failed to eventfd(): %s (%d)", strerror(errno), errno);
     return nullptr;
@@ -120,8 +118,9 @@ std::unique_ptr<ApexUpdateListener> ApexUpdateListener::Make(const std::string& 
 }
 
 ApexUpdateListener::ApexUpdateListener(Sigil, const std::string& package, const std::string& file,
-                                       const Callback& callback, UniqueFd inotify_fd,
-                                       int watch_descriptor, UniqueFd wake_fd, const Infos& infos)
+                                       const Callback& callback,
+                                       android::base::unique_fd inotify_fd, int watch_descriptor,
+                                       android::base::unique_fd wake_fd, const Infos& infos)
     : package_(package),
       file_(file),
       callback_(callback),
@@ -145,7 +144,7 @@ ApexUpdateListener::~ApexUpdateListener() {
     ALOGW("Failed to wake listener thread: %s (%d)", strerror(errno), errno);
   }
   if (thread_.joinable()) thread_.join();
-  inotify_fd_.Reset();
+  inotify_fd_.reset();
 }
 
 // The thread sleeps here rather than in read(), without a time-out, so that

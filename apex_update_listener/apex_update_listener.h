@@ -18,6 +18,8 @@
 // called from any thread. Everything logs under the tag "apex_update_listener".
 #pragma once
 
+#include <android-base/unique_fd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,8 +28,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include "unique_fd.h"
 
 namespace android::apex {
 
@@ -72,8 +72,8 @@ class ApexUpdateListener {
 
   // Takes ownership of the descriptors and starts the thread (last).
   ApexUpdateListener(Sigil, const std::string& package, const std::string& file,
-                     const Callback& callback, UniqueFd inotify_fd, int watch_descriptor,
-                     UniqueFd wake_fd, const Infos& infos);
+                     const Callback& callback, android::base::unique_fd inotify_fd,
+                     int watch_descriptor, android::base::unique_fd wake_fd, const Infos& infos);
   // Stops and joins the thread, then closes the descriptors.
   ~ApexUpdateListener();
 
@@ -94,11 +94,11 @@ class ApexUpdateListener {
   const Callback callback_;
   // Cleared by the destructor; the thread keeps going only while it is set.
   std::atomic<bool> watching_;
-  UniqueFd inotify_fd_;
+  android::base::unique_fd inotify_fd_;
   // Removed by the destructor when not negative.
   const int watch_descriptor_;
   // eventfd written by the destructor to wake the thread.
-  UniqueFd wake_fd_;
+  android::base::unique_fd wake_fd_;
   // Last accepted entries, never empty; touched only by the thread once it runs.
   Infos infos_;
   std::thread thread_;

@@ -1,12 +1,11 @@
+#include <gtest/gtest.h>
+#include <log/log.h>
+#include <log/log_capture.h>
 #include <stdint.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <log/log.h>
-#include <log/log_capture.h>
 
 #include "apex_update_listener.h"
 #include "info_list_fixture.h"
@@ -47,9 +46,9 @@ std::vector<std::string> TaggedTexts(const vesk::host::LogCapture& logs) {
 
 struct ReadCase {
   const char* name;
-  std::optional<std::string> content;  // no value: the file does not exist
+  std::optional<std::string> content;         // no value: the file does not exist
   std::optional<std::vector<Info>> expected;  // in iteration order
-  const char* error;  // the one ERROR line when nothing is expected
+  const char* error;                          // the one ERROR line when nothing is expected
 };
 
 TEST(TrySlurpInfo, ReadsThePackageEntriesOrRefuses) {
@@ -67,9 +66,8 @@ TEST(TrySlurpInfo, ReadsThePackageEntriesOrRefuses) {
       {"not well-formed", "<apex-info-list><apex-info moduleName=\"com.example.camera\"",
        std::nullopt, "XML parsing failed: 6"},
       {"empty file", "", std::nullopt, "XML parsing failed: 13"},
-      {"another root",
-       "<apex-infos><apex-info moduleName=\"com.example.camera\"/></apex-infos>", std::nullopt,
-       "XML did not contain apex-info-list"},
+      {"another root", "<apex-infos><apex-info moduleName=\"com.example.camera\"/></apex-infos>",
+       std::nullopt, "XML did not contain apex-info-list"},
       {"empty list", List(""), std::nullopt, kNoEntry},
       {"other packages, case and trailing-space mismatches",
        List("<apex-info moduleName=\"com.example.other\"/>"
@@ -113,7 +111,8 @@ TEST(TrySlurpInfo, ReadsThePackageEntriesOrRefuses) {
     if (c.content.has_value()) WriteFile(path, *c.content);
     vesk::host::LogCapture logs;
 
-    std::optional<ApexUpdateListener::Infos> infos = ApexUpdateListener::TrySlurpInfo(kPackage, path);
+    std::optional<ApexUpdateListener::Infos> infos =
+        ApexUpdateListener::TrySlurpInfo(kPackage, path);
 
     if (c.expected.has_value()) {
       ASSERT_TRUE(infos.has_value());
@@ -145,8 +144,9 @@ TEST(TrySlurpInfo, VersionCodeFollowsStrtolRules) {
   std::string path = dir.Path("list");
   for (const auto& [text, code] : cases) {
     SCOPED_TRACE(std::string("versionCode=\"") + text + "\"");
-    WriteFile(path, List(std::string("<apex-info moduleName=\"com.example.camera\" versionCode=\"") +
-                         text + "\"/>"));
+    WriteFile(path,
+              List(std::string("<apex-info moduleName=\"com.example.camera\" versionCode=\"") +
+                   text + "\"/>"));
     auto infos = ApexUpdateListener::TrySlurpInfo(kPackage, path);
     ASSERT_TRUE(infos.has_value());
     ASSERT_EQ(infos->size(), 1u);
@@ -156,16 +156,18 @@ TEST(TrySlurpInfo, VersionCodeFollowsStrtolRules) {
 
 TEST(TrySlurpInfo, FlagsAreTrueOnlyForExactlyTrue) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"true", true}, {"TRUE", false}, {"True", false}, {"1", false},
-      {" true", false}, {"true ", false}, {"", false}, {"yes", false},
+      {"true", true},   {"TRUE", false},  {"True", false}, {"1", false},
+      {" true", false}, {"true ", false}, {"", false},     {"yes", false},
   };
   TempDir dir;
   std::string path = dir.Path("list");
   for (const auto& [text, value] : cases) {
     SCOPED_TRACE(std::string("\"") + text + "\"");
-    WriteFile(path, List(std::string("<apex-info moduleName=\"com.example.camera\" isActive=\"") +
-                         text + "\"/><apex-info moduleName=\"com.example.camera\" versionCode=\"1\" "
-                         "isFactory=\"" + text + "\"/>"));
+    WriteFile(path,
+              List(std::string("<apex-info moduleName=\"com.example.camera\" isActive=\"") + text +
+                   "\"/><apex-info moduleName=\"com.example.camera\" versionCode=\"1\" "
+                   "isFactory=\"" +
+                   text + "\"/>"));
     auto infos = ApexUpdateListener::TrySlurpInfo(kPackage, path);
     ASSERT_TRUE(infos.has_value());
     ASSERT_EQ(infos->size(), 2u);
@@ -193,19 +195,36 @@ TEST(InfoOrdering, ComparesFlagsFirstAndModuleNameLast) {
     Info more;
   };
   const std::vector<Pair> pairs = {
-      {"isActive before the rest", with([](Info& i) { i.is_factory = true; i.version_code = 99; }),
-       with([](Info& i) { i.is_active = true; i.version_code = -99; })},
+      {"isActive before the rest", with([](Info& i) {
+         i.is_factory = true;
+         i.version_code = 99;
+       }),
+       with([](Info& i) {
+         i.is_active = true;
+         i.version_code = -99;
+       })},
       {"isFactory before version code", with([](Info& i) { i.version_code = 99; }),
        with([](Info& i) { i.is_factory = true; })},
       {"version code is signed", with([](Info& i) { i.version_code = -1; }), base},
-      {"version code before name", with([](Info& i) { i.version_name = "z"; }),
-       with([](Info& i) { i.version_code = 6; i.version_name = "a"; })},
+      {"version code before name", with([](Info& i) { i.version_name = "z"; }), with([](Info& i) {
+         i.version_code = 6;
+         i.version_name = "a";
+       })},
       {"version name before module path", with([](Info& i) { i.module_path = "z"; }),
-       with([](Info& i) { i.version_name = "n"; i.module_path = "a"; })},
-      {"module path before preinstalled path", with([](Info& i) { i.preinstalled_module_path = "z"; }),
-       with([](Info& i) { i.module_path = "pp"; i.preinstalled_module_path = "a"; })},
+       with([](Info& i) {
+         i.version_name = "n";
+         i.module_path = "a";
+       })},
+      {"module path before preinstalled path",
+       with([](Info& i) { i.preinstalled_module_path = "z"; }), with([](Info& i) {
+         i.module_path = "pp";
+         i.preinstalled_module_path = "a";
+       })},
       {"preinstalled path before module name", with([](Info& i) { i.module_name = "z"; }),
-       with([](Info& i) { i.preinstalled_module_path = "r"; i.module_name = "a"; })},
+       with([](Info& i) {
+         i.preinstalled_module_path = "r";
+         i.module_name = "a";
+       })},
       {"module name decides last", base, with([](Info& i) { i.module_name += "x"; })},
       {"proper prefix is less", with([](Info& i) { i.version_name = "1.0"; }),
        with([](Info& i) { i.version_name = "1.0.1"; })},

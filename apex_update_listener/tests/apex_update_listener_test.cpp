@@ -1,5 +1,11 @@
+#include "apex_update_listener.h"
+
+#include <android-base/unique_fd.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <log/log.h>
+#include <log/log_capture.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,13 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <log/log.h>
-#include <log/log_capture.h>
-
-#include "apex_update_listener.h"
 #include "info_list_fixture.h"
-#include "unique_fd.h"
 
 namespace android::apex {
 namespace {
@@ -77,10 +77,9 @@ constexpr size_t kFileSize = 1024;
 void Overwrite(const std::string& path, const std::string& content) {
   ASSERT_LE(content.size(), kFileSize);
   std::string padded = content + std::string(kFileSize - content.size(), '\n');
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  android::base::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.ok()) << path;
-  ASSERT_EQ(pwrite(fd.get(), padded.data(), padded.size(), 0),
-            static_cast<ssize_t>(padded.size()));
+  ASSERT_EQ(pwrite(fd.get(), padded.data(), padded.size(), 0), static_cast<ssize_t>(padded.size()));
 }
 
 // Records the callback's calls; the listener's thread signals each one.
@@ -221,7 +220,7 @@ TEST_F(ListenerTest, MakeReportsInotifyInitFailure) {
   // The lowest free descriptor becomes the limit, so no new one can be made.
   int lowest_free = dup(0);
   ASSERT_GE(lowest_free, 0);
-  UniqueFd(lowest_free).Reset();
+  android::base::unique_fd(lowest_free).reset();
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);

@@ -5,14 +5,13 @@
 //   WriteFile(path, "<apex-info-list/>");
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "apex_update_listener.h"
 

@@ -2,9 +2,8 @@
 
 #include "apex_restart.h"
 
-#include <stdlib.h>
-
 #include <log/log.h>
+#include <stdlib.h>
 
 namespace android::vesk {
 

@@ -20,13 +20,12 @@ void StoreInto(Event&& local, Event* event) {
 }
 
 void AppendZone(const ZoneRecord& z, std::vector<float>* values) {
-  values->insert(values->end(),
-                 {static_cast<float>(z.byte_1), static_cast<float>(z.word_1),
-                  static_cast<float>(z.word_2), static_cast<float>(z.dword_1),
-                  static_cast<float>(z.dword_2), static_cast<float>(z.dword_3),
-                  static_cast<float>(z.word_3), static_cast<float>(z.byte_2),
-                  static_cast<float>(z.byte_3), static_cast<float>(z.byte_4),
-                  static_cast<float>(z.byte_5)});
+  values->insert(
+      values->end(),
+      {static_cast<float>(z.byte_1), static_cast<float>(z.word_1), static_cast<float>(z.word_2),
+       static_cast<float>(z.dword_1), static_cast<float>(z.dword_2), static_cast<float>(z.dword_3),
+       static_cast<float>(z.word_3), static_cast<float>(z.byte_2), static_cast<float>(z.byte_3),
+       static_cast<float>(z.byte_4), static_cast<float>(z.byte_5)});
 }
 
 }  // namespace
@@ -67,10 +66,10 @@ bool ToEvent(const hux::MultiRangingData& data, Event* event) {
   const int zones = data.zone_count < hux::kMaxZones ? data.zone_count : hux::kMaxZones;
   Event local{};
   local.timestamp = data.timestamp;
-  local.values = {static_cast<float>(data.timestamp), static_cast<float>(data.byte_1),
-                  static_cast<float>(data.byte_2),    static_cast<float>(data.byte_3),
-                  static_cast<float>(data.byte_4),    static_cast<float>(data.word_1),
-                  static_cast<float>(data.word_2),    static_cast<float>(data.byte_5),
+  local.values = {static_cast<float>(data.timestamp),  static_cast<float>(data.byte_1),
+                  static_cast<float>(data.byte_2),     static_cast<float>(data.byte_3),
+                  static_cast<float>(data.byte_4),     static_cast<float>(data.word_1),
+                  static_cast<float>(data.word_2),     static_cast<float>(data.byte_5),
                   static_cast<float>(data.zone_count), static_cast<float>(data.dword_1)};
   local.values.reserve(kRangeHeaderValues + kZoneValues * zones);
   for (int i = 0; i < zones; ++i) AppendZone(data.zones[i], &local.values);

@@ -12,6 +12,9 @@
 // lock. It is never copied or moved (it holds a thread and mutexes).
 #pragma once
 
+#include <sensors/range_sensor.h>
+#include <sensors/spectral_sensor.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,9 +22,6 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
-
-#include <sensors/range_sensor.h>
-#include <sensors/spectral_sensor.h>
 
 namespace android::vesk::binder {
 

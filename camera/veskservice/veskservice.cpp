@@ -2,15 +2,14 @@
 
 #include "veskservice.h"
 
+#include <aidl/android/vesk/BnVESKService.h>
+#include <aidl/android/vesk/IEventCallback.h>
 #include <android-base/logging.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <cutils/properties.h>
 #include <log/log.h>
-
-#include <aidl/android/vesk/BnVESKService.h>
-#include <aidl/android/vesk/IEventCallback.h>
 #include <sensors/range_sensor.h>
 #include <sensors/spectral_sensor.h>
 
@@ -359,8 +358,7 @@ ndk::ScopedAStatus VESKService::EnableLowPower(int32_t /*handle*/, bool /*enable
 }
 
 ndk::ScopedAStatus VESKService::GetFlickerRawData(int32_t /*handle*/, int32_t /*read_param*/,
-                                                  std::vector<int8_t>* /*data*/,
-                                                  int32_t* result) {
+                                                  std::vector<int8_t>* /*data*/, int32_t* result) {
   auto lck = LockService();
   // Arrives with the engine.
   *result = -ENOSYS;

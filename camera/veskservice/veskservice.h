@@ -16,10 +16,10 @@
 // Production code uses the default options only.
 #pragma once
 
+#include <aidl/android/vesk/IVESKService.h>
+
 #include <chrono>
 #include <memory>
-
-#include <aidl/android/vesk/IVESKService.h>
 
 namespace android::vesk::binder {
 

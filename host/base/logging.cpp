@@ -1,7 +1,5 @@
 #include <android-base/logging.h>
-
 #include <log/log.h>
-
 #include <stdlib.h>
 
 namespace android::base {
@@ -9,13 +7,19 @@ namespace {
 
 int ToPriority(LogSeverity severity) {
   switch (severity) {
-    case VERBOSE: return ANDROID_LOG_VERBOSE;
-    case DEBUG: return ANDROID_LOG_DEBUG;
-    case INFO: return ANDROID_LOG_INFO;
-    case WARNING: return ANDROID_LOG_WARN;
-    case ERROR: return ANDROID_LOG_ERROR;
+    case VERBOSE:
+      return ANDROID_LOG_VERBOSE;
+    case DEBUG:
+      return ANDROID_LOG_DEBUG;
+    case INFO:
+      return ANDROID_LOG_INFO;
+    case WARNING:
+      return ANDROID_LOG_WARN;
+    case ERROR:
+      return ANDROID_LOG_ERROR;
     case FATAL_WITHOUT_ABORT:
-    case FATAL: return ANDROID_LOG_FATAL;
+    case FATAL:
+      return ANDROID_LOG_FATAL;
   }
   return ANDROID_LOG_FATAL;
 }

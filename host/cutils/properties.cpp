@@ -1,13 +1,11 @@
 #include <cutils/properties.h>
-
+#include <cutils/property_file.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <cutils/property_file.h>
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include <cutils/property_file.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,8 +20,8 @@ ScopedPropertyFile::ScopedPropertyFile(std::initializer_list<Property> propertie
 
 ScopedPropertyFile::ScopedPropertyFile(const Text& text) {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/vesk-properties-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk-properties-XXXXXX";
   int fd = mkstemp(pattern.data());
   if (fd >= 0) close(fd);
   path_ = pattern;

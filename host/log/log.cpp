@@ -1,7 +1,6 @@
+#include <errno.h>
 #include <log/log.h>
 #include <log/log_capture.h>
-
-#include <errno.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>

@@ -16,7 +16,7 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
       reinterpret_cast<ClockLock>(dlsym(RTLD_NEXT, "pthread_mutex_clocklock"));
   __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
   const int result = real_clocklock(mutex, clock, deadline);
-  __tsan_mutex_post_lock(
-      mutex, result == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+  __tsan_mutex_post_lock(mutex, result == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed,
+                         0);
   return result;
 }

@@ -30,12 +30,12 @@ hux::MultiRangingData SceneRange(const sim::Scene& scene) {
   d.zone_count = static_cast<uint8_t>(scene.zone_count);
   for (int i = 0; i < scene.zone_count; ++i) {
     ZoneRecord& z = d.zones[i];
-    z.byte_1 = 0;                           // range status: valid
-    z.dword_1 = scene.distance_mm[i];       // distance
+    z.byte_1 = 0;                                      // range status: valid
+    z.dword_1 = scene.distance_mm[i];                  // distance
     z.dword_2 = 4000000 / (1 + scene.distance_mm[i]);  // signal rate, falls with distance
-    z.dword_3 = 120;                        // ambient rate
+    z.dword_3 = 120;                                   // ambient rate
     z.word_1 = static_cast<int16_t>(scene.distance_mm[i] / 100);  // sigma
-    z.byte_2 = 1;                           // targets detected
+    z.byte_2 = 1;                                                 // targets detected
   }
   d.valid = true;
   return d;

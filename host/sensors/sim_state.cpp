@@ -38,8 +38,7 @@ Scene LoadScene() {
   if (path == nullptr || *path == '\0') return scene;
   std::ifstream file(path);
   if (!file) {
-    std::fprintf(stderr, "sim sensors: cannot read scene file %s; using the default scene\n",
-                 path);
+    std::fprintf(stderr, "sim sensors: cannot read scene file %s; using the default scene\n", path);
     return scene;
   }
   std::stringstream text;
@@ -177,8 +176,7 @@ void ReleaseReads(Read read) {
 bool WaitForHeldRead(Read read, std::chrono::milliseconds timeout) {
   State& s = Get();
   std::unique_lock<std::mutex> lock(s.mutex);
-  return s.changed.wait_for(lock, timeout,
-                            [&] { return s.blocked[static_cast<int>(read)] > 0; });
+  return s.changed.wait_for(lock, timeout, [&] { return s.blocked[static_cast<int>(read)] > 0; });
 }
 
 const AmbientLightSensor* AlsInstance() { return internal::AlsInstanceLocked(); }

@@ -2,10 +2,10 @@
 // API, used by the classes' definitions. All functions are thread-safe.
 #pragma once
 
+#include <sim_sensors/control.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <sim_sensors/control.h>
 
 namespace vesk::host::sim::internal {
 

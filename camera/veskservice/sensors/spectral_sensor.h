@@ -97,8 +97,8 @@ class FlickerSensor : public SpectralSensorDevice {
   int UnloadLibs();
   // One flicker measurement into `result`; the last two arguments are
   // library constants (the daemon passes 32 and 1).
-  int FlickerCoreWrapper(FlickerCapturePeriod period, FlickerResult* result,
-                         unsigned char gain, unsigned char mode);
+  int FlickerCoreWrapper(FlickerCapturePeriod period, FlickerResult* result, unsigned char gain,
+                         unsigned char mode);
   // Copies up to `capacity` raw 32-bit samples into `buffer` and describes
   // them in `descr`.
   int ReadFLKData(unsigned int read_param, int* buffer, unsigned long capacity,

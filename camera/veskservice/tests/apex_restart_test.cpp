@@ -1,3 +1,6 @@
+#include "apex_restart.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -7,9 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "apex_restart.h"
 #include "apex_update_listener.h"
 
 namespace android::vesk {

@@ -64,9 +64,9 @@ hux::MultiRangingData Range(uint8_t zone_count) {
     ZoneRecord& z = d.zones[i];
     const int base = 100 * (i + 1);
     z.byte_1 = static_cast<uint8_t>(base / 100);
-    z.word_1 = static_cast<int16_t>(-base);      // signed
+    z.word_1 = static_cast<int16_t>(-base);  // signed
     z.word_2 = static_cast<int16_t>(base + 1);
-    z.dword_1 = 3000000000u + base;              // unsigned, beyond int32
+    z.dword_1 = 3000000000u + base;  // unsigned, beyond int32
     z.dword_2 = static_cast<uint32_t>(base + 2);
     z.dword_3 = static_cast<uint32_t>(base + 3);
     z.word_3 = -32768;
@@ -134,9 +134,21 @@ const Event kStale = Stale();
 
 std::vector<ConversionCase> Cases() {
   return {
-      {"AlsSwapsTheLastTwoChannels", Convert(Als()), true, 200, 1234567890123LL, 100.0f, 16.0f,
+      {"AlsSwapsTheLastTwoChannels",
+       Convert(Als()),
+       true,
+       200,
+       1234567890123LL,
+       100.0f,
+       16.0f,
        {1, 2, 3, 5, 4}},
-      {"FlickerInterleavesPairwise", Convert(Flicker()), true, 255, 42, 1.0f, 0.0f,
+      {"FlickerInterleavesPairwise",
+       Convert(Flicker()),
+       true,
+       255,
+       42,
+       1.0f,
+       0.0f,
        {10, 20, 11, 21, 12, 22, 13, 23}},
       {"RangeWithoutZonesHasTheHeaderOnly", Convert(Range(0)), true, 0, 0xFFFFFFF0LL, 0, 0,
        RangeValues(0, 0)},

@@ -1,16 +1,15 @@
 // Handle drawing with a scripted rand(): this binary replaces the C library's
 // rand() for the whole process, so the service's draws are known.
-#include "veskservice.h"
-
 #include <cutils/property_file.h>
-#include <sim_sensors/control.h>
-
 #include <gtest/gtest.h>
+#include <sim_sensors/control.h>
 
 #include <cstdlib>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
+
+#include "veskservice.h"
 
 namespace {
 

@@ -3,12 +3,11 @@
 #include <aidl/android/vesk/BpVESKService.h>
 #include <android/binder_ibinder.h>
 #include <cutils/property_file.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <log/log.h>
 #include <log/log_capture.h>
 #include <sim_sensors/control.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
@@ -25,11 +24,11 @@ namespace sim = ::vesk::host::sim;
 using aidl::android::vesk::BpVESKService;
 using aidl::android::vesk::Event;
 using aidl::android::vesk::IVESKService;
+using testing::ElementsAre;
+using testing::IsEmpty;
 using ::vesk::host::LogCapture;
 using ::vesk::host::LogRecord;
 using ::vesk::host::ScopedPropertyFile;
-using testing::ElementsAre;
-using testing::IsEmpty;
 
 constexpr char kTag[] = "veskservice";
 constexpr char kSpectral[] = "persist.vendor.camera.vesk_supported";
@@ -116,9 +115,9 @@ TEST_P(OpenRefusals, AnswerWithTheirLineAndChangeNothing) {
   Start();
   logs_.Clear();
   EXPECT_EQ(c.result, Open(c.mode));
-  EXPECT_THAT(ServiceLogs(), ElementsAre(testing::AllOf(
-                                 testing::Field(&LogRecord::priority, ANDROID_LOG_ERROR),
-                                 testing::Field(&LogRecord::text, c.line))));
+  EXPECT_THAT(ServiceLogs(),
+              ElementsAre(testing::AllOf(testing::Field(&LogRecord::priority, ANDROID_LOG_ERROR),
+                                         testing::Field(&LogRecord::text, c.line))));
   // The table is untouched: all ten slots are still free.
   const int32_t present = c.mode == kAls && c.has_missing ? kRangeMode : kAls;
   for (int32_t handle : Fill(present)) EXPECT_TRUE(IsHandle(handle));
@@ -254,8 +253,7 @@ TEST_P(PropertyMatrix, DecidesSensorsModesAndWarnings) {
   EXPECT_EQ(c.creates, sim::CallTexts());
 
   for (int32_t mode : {kAls, kFlicker, kRangeMode}) {
-    const bool accepted =
-        std::find(c.accepted.begin(), c.accepted.end(), mode) != c.accepted.end();
+    const bool accepted = std::find(c.accepted.begin(), c.accepted.end(), mode) != c.accepted.end();
     const int32_t result = Open(mode);
     if (accepted) {
       EXPECT_TRUE(IsHandle(result)) << "mode " << mode;

@@ -1,10 +1,8 @@
 #define LOG_TAG "veskservice"
 #include <android-base/logging.h>
-
+#include <gtest/gtest.h>
 #include <log/log.h>
 #include <log/log_capture.h>
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 

@@ -134,8 +134,8 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
   if (clazz == nullptr) return STATUS_INVALID_OPERATION;
   binder->IncStrong();
   auto parcel = std::make_unique<AParcel>(ndk::SpAIBinder(binder));
-  binder_status_t status = AParcel_writeString(
-      parcel.get(), clazz->descriptor.c_str(), static_cast<int32_t>(clazz->descriptor.size()));
+  binder_status_t status = AParcel_writeString(parcel.get(), clazz->descriptor.c_str(),
+                                               static_cast<int32_t>(clazz->descriptor.size()));
   if (status != STATUS_OK) return status;
   *in = parcel.release();
   return STATUS_OK;

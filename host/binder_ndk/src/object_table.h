@@ -66,11 +66,11 @@ class ObjectTable {
   };
 
   mutable std::mutex mutex_;
-  bool cleared_ = false;                                   // guarded by mutex_
-  uint64_t next_id_;                                       // guarded by mutex_
-  std::unordered_map<uint64_t, ExportEntry> exports_;      // guarded by mutex_
-  std::unordered_map<AIBinder*, uint64_t> export_ids_;     // guarded by mutex_
-  std::unordered_map<uint64_t, RemoteBinder*> proxies_;    // weak refs; guarded by mutex_
+  bool cleared_ = false;                                 // guarded by mutex_
+  uint64_t next_id_;                                     // guarded by mutex_
+  std::unordered_map<uint64_t, ExportEntry> exports_;    // guarded by mutex_
+  std::unordered_map<AIBinder*, uint64_t> export_ids_;   // guarded by mutex_
+  std::unordered_map<uint64_t, RemoteBinder*> proxies_;  // weak refs; guarded by mutex_
 };
 
 }  // namespace vesk::binder

@@ -88,6 +88,14 @@ void AParcel::Adopt(uint8_t* data, size_t size, size_t capacity) {
   pos_ = 0;
 }
 
+void AParcel::TakeContent(AParcel* other) {
+  Adopt(other->data_, other->size_, other->capacity_);
+  objects_ = std::move(other->objects_);
+  other->data_ = nullptr;
+  other->size_ = other->capacity_ = other->pos_ = 0;
+  other->objects_.clear();
+}
+
 binder_status_t AParcel::WriteBinder(AIBinder* binder) {
   FlatBinder flat{kFlatNull, 0};
   if (binder != nullptr) {
@@ -356,13 +364,27 @@ binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status
   return STATUS_OK;
 }
 
-binder_status_t AParcel_writeInt32Array(AParcel* p, const int32_t* a, int32_t n) { return WriteArray(p, a, n); }
-binder_status_t AParcel_writeUint32Array(AParcel* p, const uint32_t* a, int32_t n) { return WriteArray(p, a, n); }
-binder_status_t AParcel_writeInt64Array(AParcel* p, const int64_t* a, int32_t n) { return WriteArray(p, a, n); }
-binder_status_t AParcel_writeUint64Array(AParcel* p, const uint64_t* a, int32_t n) { return WriteArray(p, a, n); }
-binder_status_t AParcel_writeFloatArray(AParcel* p, const float* a, int32_t n) { return WriteArray(p, a, n); }
-binder_status_t AParcel_writeDoubleArray(AParcel* p, const double* a, int32_t n) { return WriteArray(p, a, n); }
-binder_status_t AParcel_writeByteArray(AParcel* p, const int8_t* a, int32_t n) { return WriteArray(p, a, n); }
+binder_status_t AParcel_writeInt32Array(AParcel* p, const int32_t* a, int32_t n) {
+  return WriteArray(p, a, n);
+}
+binder_status_t AParcel_writeUint32Array(AParcel* p, const uint32_t* a, int32_t n) {
+  return WriteArray(p, a, n);
+}
+binder_status_t AParcel_writeInt64Array(AParcel* p, const int64_t* a, int32_t n) {
+  return WriteArray(p, a, n);
+}
+binder_status_t AParcel_writeUint64Array(AParcel* p, const uint64_t* a, int32_t n) {
+  return WriteArray(p, a, n);
+}
+binder_status_t AParcel_writeFloatArray(AParcel* p, const float* a, int32_t n) {
+  return WriteArray(p, a, n);
+}
+binder_status_t AParcel_writeDoubleArray(AParcel* p, const double* a, int32_t n) {
+  return WriteArray(p, a, n);
+}
+binder_status_t AParcel_writeByteArray(AParcel* p, const int8_t* a, int32_t n) {
+  return WriteArray(p, a, n);
+}
 
 binder_status_t AParcel_writeCharArray(AParcel* parcel, const char16_t* data, int32_t length) {
   binder_status_t status = WriteArrayLength(parcel, data, length);
@@ -379,14 +401,30 @@ binder_status_t AParcel_writeBoolArray(AParcel* parcel, const void* data, int32_
   return status;
 }
 
-binder_status_t AParcel_readInt32Array(const AParcel* p, void* d, AParcel_int32ArrayAllocator a) { return ReadArray<int32_t>(p, d, a); }
-binder_status_t AParcel_readUint32Array(const AParcel* p, void* d, AParcel_uint32ArrayAllocator a) { return ReadArray<uint32_t>(p, d, a); }
-binder_status_t AParcel_readInt64Array(const AParcel* p, void* d, AParcel_int64ArrayAllocator a) { return ReadArray<int64_t>(p, d, a); }
-binder_status_t AParcel_readUint64Array(const AParcel* p, void* d, AParcel_uint64ArrayAllocator a) { return ReadArray<uint64_t>(p, d, a); }
-binder_status_t AParcel_readFloatArray(const AParcel* p, void* d, AParcel_floatArrayAllocator a) { return ReadArray<float>(p, d, a); }
-binder_status_t AParcel_readDoubleArray(const AParcel* p, void* d, AParcel_doubleArrayAllocator a) { return ReadArray<double>(p, d, a); }
-binder_status_t AParcel_readByteArray(const AParcel* p, void* d, AParcel_byteArrayAllocator a) { return ReadArray<int8_t>(p, d, a); }
-binder_status_t AParcel_readCharArray(const AParcel* p, void* d, AParcel_charArrayAllocator a) { return ReadUnitArray<char16_t>(p, d, a); }
+binder_status_t AParcel_readInt32Array(const AParcel* p, void* d, AParcel_int32ArrayAllocator a) {
+  return ReadArray<int32_t>(p, d, a);
+}
+binder_status_t AParcel_readUint32Array(const AParcel* p, void* d, AParcel_uint32ArrayAllocator a) {
+  return ReadArray<uint32_t>(p, d, a);
+}
+binder_status_t AParcel_readInt64Array(const AParcel* p, void* d, AParcel_int64ArrayAllocator a) {
+  return ReadArray<int64_t>(p, d, a);
+}
+binder_status_t AParcel_readUint64Array(const AParcel* p, void* d, AParcel_uint64ArrayAllocator a) {
+  return ReadArray<uint64_t>(p, d, a);
+}
+binder_status_t AParcel_readFloatArray(const AParcel* p, void* d, AParcel_floatArrayAllocator a) {
+  return ReadArray<float>(p, d, a);
+}
+binder_status_t AParcel_readDoubleArray(const AParcel* p, void* d, AParcel_doubleArrayAllocator a) {
+  return ReadArray<double>(p, d, a);
+}
+binder_status_t AParcel_readByteArray(const AParcel* p, void* d, AParcel_byteArrayAllocator a) {
+  return ReadArray<int8_t>(p, d, a);
+}
+binder_status_t AParcel_readCharArray(const AParcel* p, void* d, AParcel_charArrayAllocator a) {
+  return ReadUnitArray<char16_t>(p, d, a);
+}
 
 binder_status_t AParcel_readBoolArray(const AParcel* parcel, void* data,
                                       AParcel_boolArrayAllocator allocator,

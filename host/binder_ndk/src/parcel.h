@@ -71,6 +71,8 @@ struct AParcel {
   binder_status_t Assign(const uint8_t* data, size_t size);
   // Takes ownership of a malloc'ed buffer of `size` bytes (capacity `capacity`).
   void Adopt(uint8_t* data, size_t size, size_t capacity);
+  // Takes the data and objects of `other` (not its target), leaving it empty.
+  void TakeContent(AParcel* other);
   std::vector<vesk::binder::ParcelObject>& objects() { return objects_; }
   const std::vector<vesk::binder::ParcelObject>& objects() const { return objects_; }
   const ndk::SpAIBinder& target() const { return target_; }

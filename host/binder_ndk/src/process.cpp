@@ -1,31 +1,16 @@
-// ABinderProcess_*: the thread pool.
+// ABinderProcess_*: the thread pool's C API.
 #include <android/binder_process.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include "thread_pool.h"
 
-namespace {
+using vesk::binder::Process;
 
-std::atomic<bool> g_started{false};
-std::atomic<uint32_t> g_max_threads{15};
-
-}  // namespace
-
-void ABinderProcess_startThreadPool() { g_started.store(true); }
+void ABinderProcess_startThreadPool() { Process::Get().StartThreadPool(); }
 
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t num_threads) {
-  if (g_started.load()) return false;
-  g_max_threads.store(num_threads);
-  return true;
+  return Process::Get().SetMaxThreadCount(num_threads);
 }
 
-bool ABinderProcess_isThreadPoolStarted() { return g_started.load(); }
+bool ABinderProcess_isThreadPoolStarted() { return Process::Get().started(); }
 
-void ABinderProcess_joinThreadPool() {
-  // Nothing arrives from other processes yet: serve nothing, forever.
-  static std::mutex mutex;
-  static std::condition_variable never;
-  std::unique_lock<std::mutex> lock(mutex);
-  never.wait(lock, [] { return false; });
-}
+void ABinderProcess_joinThreadPool() { Process::Get().JoinThreadPool(); }

@@ -57,8 +57,8 @@ class RemoteBinder final : public AIBinder {
   const uint64_t id_;
 
   mutable std::mutex mutex_;
-  bool dead_ = false;                // guarded by mutex_
-  std::vector<DeathNotice> links_;   // guarded by mutex_
+  bool dead_ = false;               // guarded by mutex_
+  std::vector<DeathNotice> links_;  // guarded by mutex_
 };
 
 }  // namespace vesk::binder

@@ -16,7 +16,9 @@
 // death links on a pool thread. Thread-safe.
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +32,7 @@
 
 #include "ibinder.h"
 #include "object_table.h"
-#include "unique_fd.h"
+#include "parcel.h"
 #include "wire_format.h"
 
 namespace vesk::binder {
@@ -39,10 +41,11 @@ class RemoteBinder;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `fd`: a connected, non-blocking stream socket. `root`: on the serving
+  // `fd`: a connected stream socket, in blocking mode (waits block in recv
+  // and sendmsg; Close shuts the socket down to end them). `root`: on the serving
   // side, the binder the peer reaches as kRootObjectId; null on the client side.
   // The session registers itself with the process's thread pool.
-  static std::shared_ptr<Session> Make(UniqueFd fd, AIBinder* root);
+  static std::shared_ptr<Session> Make(android::base::unique_fd fd, AIBinder* root);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -57,6 +60,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the thread pool: the socket is readable or writable (epoll events).
   void OnEvents(uint32_t events);
+  // Reads and serves what has arrived, without blocking.
+  void ServeReadable();
   // Ends the connection once; `reason` (null for a normal end) is logged.
   void Close(const char* reason);
   // A proxy on this session lost its last strong reference.
@@ -77,10 +82,15 @@ class Session : public std::enable_shared_from_this<Session> {
     DataBuffer& operator=(DataBuffer&& other) noexcept;
     ~DataBuffer();
   };
+  // A frame as read; a transaction or reply also decoded (by the reader, in
+  // the order frames arrive, so that a later release cannot undo an object
+  // it refers to). Holds binder references: never destroyed under mutex_.
   struct Frame {
     FrameHeader header{};
     std::vector<WireObject> objects;
     DataBuffer data;
+    ndk::SpAIBinder target;           // a transaction's local object
+    std::unique_ptr<AParcel> parcel;  // the decoded data
   };
   // A frame being read; owned by the holder of the read seat.
   struct Partial {
@@ -94,33 +104,33 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<Frame> frames;
   };
 
-  Session(UniqueFd fd, uint64_t key);
+  Session(android::base::unique_fd fd, uint64_t key);
 
   ReadResult ReadFrame(bool blocking, Frame* frame, std::string* error);
+  // ReadFrame, then applies releases and decodes; kBad for what does not decode.
+  ReadResult ReadDecoded(bool blocking, Frame* frame, std::string* error);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
-  bool WaitReadable();
   binder_status_t WaitForReply(uint64_t call_id, Frame* reply);
 
   // Under mutex_: what to do with a frame the seat holder read.
   enum class Route { kMine, kHandled, kRun, kBad };
   Route RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error);
   void ReleaseSeatLocked();
-  void RearmLocked();
+  void WatchOutputLocked();
   void RunAdmitted(Frame frame);
-  void Execute(Frame& frame);
+  void Execute(Frame frame);
 
   binder_status_t Encode(const AParcel& parcel, std::vector<WireObject>* objects,
                          std::vector<uint64_t>* exported);
-  bool Decode(Frame& frame, AParcel* parcel, std::string* error);
+  bool Decode(Frame& frame, std::string* error);
   binder_status_t SendBlocking(const FrameHeader& header, const std::vector<WireObject>& objects,
                                const uint8_t* data, size_t size);
   binder_status_t SendQueued(const FrameHeader& header, const std::vector<WireObject>& objects,
                              const uint8_t* data, size_t size, bool bounded);
-  bool WriteAll(struct iovec* iov, int count);
+  bool WriteAll(::iovec* iov, int count);
   void FlushQueued();
 
-  const UniqueFd fd_;
-  const UniqueFd wake_;  // eventfd: signalled at Close, wakes threads blocked in poll
+  const android::base::unique_fd fd_;
   const uint64_t key_;
   pid_t peer_pid_ = 0;
   uid_t peer_uid_ = 0;
@@ -129,19 +139,26 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> next_call_id_{1};
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // seat released, reply or nested call stashed, closed
-  bool closed_ = false;              // guarded by mutex_
-  bool reading_ = false;             // read seat taken; guarded by mutex_
-  bool writing_ = false;             // write seat taken; guarded by mutex_
-  uint32_t armed_events_ = 0;        // as last armed in epoll, 0 when fired; guarded by mutex_
-  Partial partial_;                  // owned by the read seat's holder
-  std::unordered_map<uint64_t, bool> waiting_;             // calls awaiting replies; guarded by mutex_
-  std::unordered_map<uint64_t, Frame> replies_;            // guarded by mutex_
-  std::unordered_map<uint64_t, std::deque<Frame>> nested_; // by the call they nest in; guarded by mutex_
-  std::unordered_map<uint64_t, OnewayQueue> oneway_;       // targets running one-way calls; guarded by mutex_
-  std::deque<std::vector<uint8_t>> out_queue_;             // guarded by mutex_
-  size_t out_front_offset_ = 0;                            // guarded by mutex_
-  size_t queued_bytes_ = 0;                                // guarded by mutex_
+  std::condition_variable changed_;   // seat released, reply or nested call stashed, closed
+  bool closed_ = false;               // guarded by mutex_
+  bool reading_ = false;              // read seat taken; guarded by mutex_
+  bool writing_ = false;              // write seat taken; guarded by mutex_
+  bool watching_output_ = false;      // EPOLLOUT in the watch; guarded by mutex_
+  bool missed_input_ = false;         // input seen while the seat was taken; guarded by mutex_
+  Partial partial_;                   // owned by the read seat's holder
+  std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder
+  size_t stage_begin_ = 0;            // owned by the read seat's holder
+  size_t stage_end_ = 0;              // owned by the read seat's holder
+  bool maybe_more_ = false;  // the last recv filled its buffer; owned by the read seat's holder
+  std::unordered_map<uint64_t, bool> waiting_;   // calls awaiting replies; guarded by mutex_
+  std::unordered_map<uint64_t, Frame> replies_;  // guarded by mutex_
+  std::unordered_map<uint64_t, std::deque<Frame>>
+      nested_;  // by the call they nest in; guarded by mutex_
+  std::unordered_map<uint64_t, OnewayQueue>
+      oneway_;                                  // targets running one-way calls; guarded by mutex_
+  std::deque<std::vector<uint8_t>> out_queue_;  // guarded by mutex_
+  size_t out_front_offset_ = 0;                 // guarded by mutex_
+  size_t queued_bytes_ = 0;                     // guarded by mutex_
 };
 
 }  // namespace vesk::binder

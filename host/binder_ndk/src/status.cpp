@@ -28,18 +28,30 @@ AStatus* Make(binder_exception_t exception, int32_t service_specific, binder_sta
 
 const char* ExceptionName(binder_exception_t exception) {
   switch (exception) {
-    case EX_NONE: return "EX_NONE";
-    case EX_SECURITY: return "EX_SECURITY";
-    case EX_BAD_PARCELABLE: return "EX_BAD_PARCELABLE";
-    case EX_ILLEGAL_ARGUMENT: return "EX_ILLEGAL_ARGUMENT";
-    case EX_NULL_POINTER: return "EX_NULL_POINTER";
-    case EX_ILLEGAL_STATE: return "EX_ILLEGAL_STATE";
-    case EX_NETWORK_MAIN_THREAD: return "EX_NETWORK_MAIN_THREAD";
-    case EX_UNSUPPORTED_OPERATION: return "EX_UNSUPPORTED_OPERATION";
-    case EX_SERVICE_SPECIFIC: return "EX_SERVICE_SPECIFIC";
-    case EX_PARCELABLE: return "EX_PARCELABLE";
-    case EX_TRANSACTION_FAILED: return "EX_TRANSACTION_FAILED";
-    default: return "EX_UNKNOWN";
+    case EX_NONE:
+      return "EX_NONE";
+    case EX_SECURITY:
+      return "EX_SECURITY";
+    case EX_BAD_PARCELABLE:
+      return "EX_BAD_PARCELABLE";
+    case EX_ILLEGAL_ARGUMENT:
+      return "EX_ILLEGAL_ARGUMENT";
+    case EX_NULL_POINTER:
+      return "EX_NULL_POINTER";
+    case EX_ILLEGAL_STATE:
+      return "EX_ILLEGAL_STATE";
+    case EX_NETWORK_MAIN_THREAD:
+      return "EX_NETWORK_MAIN_THREAD";
+    case EX_UNSUPPORTED_OPERATION:
+      return "EX_UNSUPPORTED_OPERATION";
+    case EX_SERVICE_SPECIFIC:
+      return "EX_SERVICE_SPECIFIC";
+    case EX_PARCELABLE:
+      return "EX_PARCELABLE";
+    case EX_TRANSACTION_FAILED:
+      return "EX_TRANSACTION_FAILED";
+    default:
+      return "EX_UNKNOWN";
   }
 }
 
@@ -87,8 +99,8 @@ binder_status_t AStatus_getStatus(const AStatus* status) {
 const char* AStatus_getMessage(const AStatus* status) { return status->message.c_str(); }
 
 const char* AStatus_getDescription(const AStatus* status) {
-  std::string text = "Status(" + std::to_string(status->exception) + ", " +
-                     ExceptionName(status->exception) + ")";
+  std::string text =
+      "Status(" + std::to_string(status->exception) + ", " + ExceptionName(status->exception) + ")";
   if (status->exception == EX_SERVICE_SPECIFIC) {
     text += ": " + std::to_string(status->service_specific);
   } else if (status->exception == EX_TRANSACTION_FAILED) {

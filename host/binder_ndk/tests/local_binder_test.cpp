@@ -23,8 +23,8 @@ using aidl::android::vesk::BpVESKService;
 using aidl::android::vesk::Event;
 using aidl::android::vesk::IEventCallback;
 using aidl::android::vesk::IVESKService;
-using ::testing::ElementsAre;
 using ndk::ScopedAStatus;
+using ::testing::ElementsAre;
 
 Event MakeEvent(size_t values) {
   Event event{};
@@ -214,14 +214,14 @@ TEST(Transact, RefusesWrongInterfaceAndUnknownCodes) {
   ndk::SpAIBinder service_binder = service->asBinder();
   // A parcel prepared for the callback's interface, sent to the service.
   ndk::SpAIBinder callback_binder = callback->asBinder();
-  EXPECT_FALSE(AIBinder_associateClass(service_binder.get(),
-                                       AIBinder_getClass(callback_binder.get())));
+  EXPECT_FALSE(
+      AIBinder_associateClass(service_binder.get(), AIBinder_getClass(callback_binder.get())));
   ndk::ScopedAParcel in;
   ndk::ScopedAParcel out;
   ASSERT_EQ(AIBinder_prepareTransaction(callback_binder.get(), in.getR()), STATUS_OK);
-  EXPECT_EQ(AIBinder_transact(service_binder.get(), FIRST_CALL_TRANSACTION, in.getR(),
-                              out.getR(), 0),
-            STATUS_BAD_VALUE);
+  EXPECT_EQ(
+      AIBinder_transact(service_binder.get(), FIRST_CALL_TRANSACTION, in.getR(), out.getR(), 0),
+      STATUS_BAD_VALUE);
   EXPECT_EQ(in.get(), nullptr);  // taken even on failure
 
   ASSERT_EQ(AIBinder_prepareTransaction(service_binder.get(), in.getR()), STATUS_OK);

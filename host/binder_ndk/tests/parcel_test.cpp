@@ -255,8 +255,8 @@ TEST(ParcelBadInput, ReadsFailCleanlyAndLeaveOutputsDefined) {
 TEST(ParcelBadInput, PositionsOutOfRangeAreRefused) {
   Parcel p;
   ASSERT_EQ(AParcel_writeInt32(p.get(), 1), STATUS_OK);
-  for (int32_t position : {-1, 5, std::numeric_limits<int32_t>::max(),
-                           std::numeric_limits<int32_t>::min()}) {
+  for (int32_t position :
+       {-1, 5, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
     SCOPED_TRACE(position);
     EXPECT_EQ(AParcel_setDataPosition(p.get(), position), STATUS_BAD_VALUE);
     EXPECT_EQ(AParcel_getDataPosition(p.get()), 4);

@@ -25,9 +25,8 @@ TEST(Status, ConstructorsGiveTheDocumentedFields) {
        EX_TRANSACTION_FAILED, 0, STATUS_DEAD_OBJECT},
       {"exception", ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE), false,
        EX_ILLEGAL_STATE, 0, STATUS_OK},
-      {"exception transaction failed",
-       ndk::ScopedAStatus::fromExceptionCode(EX_TRANSACTION_FAILED), false,
-       EX_TRANSACTION_FAILED, 0, STATUS_FAILED_TRANSACTION},
+      {"exception transaction failed", ndk::ScopedAStatus::fromExceptionCode(EX_TRANSACTION_FAILED),
+       false, EX_TRANSACTION_FAILED, 0, STATUS_FAILED_TRANSACTION},
       {"service specific", ndk::ScopedAStatus::fromServiceSpecificError(-22), false,
        EX_SERVICE_SPECIFIC, -22, STATUS_OK},
   };

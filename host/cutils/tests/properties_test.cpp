@@ -1,8 +1,6 @@
 #include <cutils/properties.h>
 #include <cutils/property_file.h>
-
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 namespace vesk::host {
@@ -35,18 +33,20 @@ INSTANTIATE_TEST_SUITE_P(Values, PropertyGetBool,
                                          BoolCase{"", 0, 1}, BoolCase{"truex", 0, 1}));
 
 TEST(PropertyFile, CommentsBlanksAndLastValueWins) {
-  ScopedPropertyFile props(ScopedPropertyFile::Text{"# persist.vendor.camera.vesk_supported=true\n"
-                                       "\n"
-                                       "  persist.vendor.camera.vesk_supported = false \n"
-                                       "other=1\n"
-                                       "persist.vendor.camera.vesk_supported=yes\n"
-                                       "not a property line\n"});
+  ScopedPropertyFile props(
+      ScopedPropertyFile::Text{"# persist.vendor.camera.vesk_supported=true\n"
+                               "\n"
+                               "  persist.vendor.camera.vesk_supported = false \n"
+                               "other=1\n"
+                               "persist.vendor.camera.vesk_supported=yes\n"
+                               "not a property line\n"});
   EXPECT_EQ(1, property_get_bool(kKey, 0));
   EXPECT_EQ(1, property_get_bool("other", 0));
 }
 
 TEST(PropertyFile, CommentedOutKeyIsAbsent) {
-  ScopedPropertyFile props(ScopedPropertyFile::Text{"#persist.vendor.camera.vesk_supported=true\n"});
+  ScopedPropertyFile props(
+      ScopedPropertyFile::Text{"#persist.vendor.camera.vesk_supported=true\n"});
   EXPECT_EQ(0, property_get_bool(kKey, 0));
 }
 

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <log/log.h>
 #include <log/log_capture.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 

@@ -1,8 +1,6 @@
-#include <sim_sensors/control.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
+#include <sim_sensors/control.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -69,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseScene, OverridesOnlyTheKeysGivenAndRepeatsTheLastDistance) {
   Scene scene;
   std::string error;
-  ASSERT_TRUE(ParseScene(" lux = 40.5 \r\ndistance_mm=900, 950\nrange_read_ms=5\n", &scene,
-                         &error));
+  ASSERT_TRUE(
+      ParseScene(" lux = 40.5 \r\ndistance_mm=900, 950\nrange_read_ms=5\n", &scene, &error));
   EXPECT_EQ(40.5f, scene.lux);
   EXPECT_EQ(100.0f, scene.flicker_hz);
   EXPECT_THAT(scene.distance_mm, ElementsAre(900u, 950u, 950u, 950u));
@@ -203,19 +201,18 @@ TEST_F(SimTest, RecordsEveryCallInOrderWithItsArguments) {
   range->ConfigureParameters(settings);
   range->Enable(false);
   range->Uninit();
-  EXPECT_THAT(CallTexts(),
-              ElementsAre("AmbientLightSensor::Create()", "FlickerSensor::Create()",
-                          "hux::RangeSensor::Create()",
-                          "AmbientLightSensor::ReadSingleShot(1, 30)",
-                          "AmbientLightSensor::SetTorchLightState(1)",
-                          "AmbientLightSensor::Disable()", "FlickerSensor::LoadLibs()",
-                          "FlickerSensor::FlickerCoreWrapper(1, 32, 1)",
-                          "FlickerSensor::ReadFLKData(4294967295, 16)",
-                          "FlickerSensor::UnloadLibs()", "hux::RangeSensor::Init()",
-                          "hux::RangeSensor::Enable(1)", "hux::RangeSensor::Process(3)",
-                          "hux::RangeSensor::ConfigureParameters(1, 2, 3, 4, 1, 0, 1, 8, 9, "
-                          "10, 11)",
-                          "hux::RangeSensor::Enable(0)", "hux::RangeSensor::Uninit()"));
+  EXPECT_THAT(
+      CallTexts(),
+      ElementsAre("AmbientLightSensor::Create()", "FlickerSensor::Create()",
+                  "hux::RangeSensor::Create()", "AmbientLightSensor::ReadSingleShot(1, 30)",
+                  "AmbientLightSensor::SetTorchLightState(1)", "AmbientLightSensor::Disable()",
+                  "FlickerSensor::LoadLibs()", "FlickerSensor::FlickerCoreWrapper(1, 32, 1)",
+                  "FlickerSensor::ReadFLKData(4294967295, 16)", "FlickerSensor::UnloadLibs()",
+                  "hux::RangeSensor::Init()", "hux::RangeSensor::Enable(1)",
+                  "hux::RangeSensor::Process(3)",
+                  "hux::RangeSensor::ConfigureParameters(1, 2, 3, 4, 1, 0, 1, 8, 9, "
+                  "10, 11)",
+                  "hux::RangeSensor::Enable(0)", "hux::RangeSensor::Uninit()"));
   EXPECT_EQ(2u, CountCalls("hux::RangeSensor::Enable"));
   Reset();
   EXPECT_TRUE(Calls().empty());

@@ -39,16 +39,14 @@ class LogMessage {
 #define VESK_BASE_LOG_TAG_ nullptr
 #endif
 
-#define LOG(severity)                                                                 \
-  ::android::base::LogMessage(__FILE__, __LINE__, ::android::base::severity,         \
-                              VESK_BASE_LOG_TAG_)                                     \
+#define LOG(severity)                                                                            \
+  ::android::base::LogMessage(__FILE__, __LINE__, ::android::base::severity, VESK_BASE_LOG_TAG_) \
       .stream()
 
-#define CHECK(x)                                                                      \
-  if (__builtin_expect(!!(x), 1))                                                     \
-    ;                                                                                 \
-  else                                                                                \
-    ::android::base::LogMessage(__FILE__, __LINE__, ::android::base::FATAL,           \
-                                VESK_BASE_LOG_TAG_)                                   \
-            .stream()                                                                 \
+#define CHECK(x)                                                                                \
+  if (__builtin_expect(!!(x), 1))                                                               \
+    ;                                                                                           \
+  else                                                                                          \
+    ::android::base::LogMessage(__FILE__, __LINE__, ::android::base::FATAL, VESK_BASE_LOG_TAG_) \
+            .stream()                                                                           \
         << "Check failed: " #x << " "

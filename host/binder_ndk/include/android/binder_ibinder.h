@@ -11,11 +11,10 @@
 // onTransact on the calling thread; on a proxy they go to the owning process.
 #pragma once
 
-#include <stdint.h>
-#include <sys/types.h>
-
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -65,7 +64,11 @@ binder_status_t AIBinder_ping(AIBinder* binder);
 // Death notifications, for proxies only. linkToDeath: STATUS_OK, or
 // STATUS_INVALID_OPERATION on a local binder, STATUS_DEAD_OBJECT after death.
 // unlinkToDeath: STATUS_OK (no delivery follows), STATUS_DEAD_OBJECT after
-// death, STATUS_NAME_NOT_FOUND for a link that was never made.
+// death, STATUS_NAME_NOT_FOUND for a link that was never made. After death a
+// notification may still be on its way when unlinkToDeath returns. Each link
+// fires once, on a binder pool thread (so a process needs a pool to hear of
+// deaths), with the cookie it was made with; one recipient and cookie may be
+// linked several times, and each link fires.
 binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
                                      void* cookie);
 binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
@@ -102,11 +105,13 @@ void AIBinder_Weak_delete(AIBinder_Weak* weakBinder);
 // A new strong reference, or null when the object is gone.
 AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder);
 
-AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(AIBinder_DeathRecipient_onBinderDied onBinderDied);
+AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
+    AIBinder_DeathRecipient_onBinderDied onBinderDied);
 // Called once per link after it is gone (died or unlinked), e.g. to free a cookie.
 void AIBinder_DeathRecipient_setOnUnlinked(AIBinder_DeathRecipient* recipient,
                                            AIBinder_DeathRecipient_onBinderUnlinked onUnlinked);
-// Unlinks every link made with it, then frees it.
+// Frees it. Links made with it stay until death or unlink but call no
+// onBinderDied any more (onUnlinked, if set, still runs when each goes).
 void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient);
 
 #ifdef __cplusplus

@@ -14,11 +14,10 @@
 // it was and zeroes the output. A parcel is not thread-safe; use one per thread.
 #pragma once
 
+#include <android/binder_status.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/cdefs.h>
-
-#include <android/binder_status.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,9 +92,11 @@ typedef bool (*AParcel_boolArrayGetter)(const void* arrayData, size_t index);
 typedef void (*AParcel_boolArraySetter)(void* arrayData, size_t index, bool value);
 
 binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData, int32_t length);
-binder_status_t AParcel_writeUint32Array(AParcel* parcel, const uint32_t* arrayData, int32_t length);
+binder_status_t AParcel_writeUint32Array(AParcel* parcel, const uint32_t* arrayData,
+                                         int32_t length);
 binder_status_t AParcel_writeInt64Array(AParcel* parcel, const int64_t* arrayData, int32_t length);
-binder_status_t AParcel_writeUint64Array(AParcel* parcel, const uint64_t* arrayData, int32_t length);
+binder_status_t AParcel_writeUint64Array(AParcel* parcel, const uint64_t* arrayData,
+                                         int32_t length);
 binder_status_t AParcel_writeFloatArray(AParcel* parcel, const float* arrayData, int32_t length);
 binder_status_t AParcel_writeDoubleArray(AParcel* parcel, const double* arrayData, int32_t length);
 binder_status_t AParcel_writeCharArray(AParcel* parcel, const char16_t* arrayData, int32_t length);

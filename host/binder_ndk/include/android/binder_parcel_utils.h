@@ -59,16 +59,16 @@ int32_t Length(const std::vector<T>& vec) {
 
 }  // namespace parcel_internal
 
-#define VESK_PARCEL_VECTOR(T, Name, E)                                                  \
+#define VESK_PARCEL_VECTOR(T, Name, E)                                                     \
   inline binder_status_t AParcel_writeVector(AParcel* parcel, const std::vector<T>& vec) { \
-    return AParcel_write##Name##Array(parcel, reinterpret_cast<const E*>(vec.data()),   \
-                                      parcel_internal::Length(vec));                    \
-  }                                                                                     \
-  inline binder_status_t AParcel_readVector(const AParcel* parcel, std::vector<T>* vec) { \
-    binder_status_t status = AParcel_read##Name##Array(                                 \
-        parcel, vec, parcel_internal::VectorAllocator<T, E>);                           \
-    if (status != STATUS_OK) vec->clear();                                              \
-    return status;                                                                      \
+    return AParcel_write##Name##Array(parcel, reinterpret_cast<const E*>(vec.data()),      \
+                                      parcel_internal::Length(vec));                       \
+  }                                                                                        \
+  inline binder_status_t AParcel_readVector(const AParcel* parcel, std::vector<T>* vec) {  \
+    binder_status_t status =                                                               \
+        AParcel_read##Name##Array(parcel, vec, parcel_internal::VectorAllocator<T, E>);    \
+    if (status != STATUS_OK) vec->clear();                                                 \
+    return status;                                                                         \
   }
 
 VESK_PARCEL_VECTOR(int8_t, Byte, int8_t)

@@ -15,7 +15,8 @@ extern "C" {
 
 // Starts the pool once; later calls do nothing.
 void ABinderProcess_startThreadPool(void);
-// Threads the pool may start, joined threads not counted. Only before the pool
+// Threads the pool may start (15 by default; it starts one and adds one
+// whenever all are busy), joined threads not counted. Only before the pool
 // starts (false afterwards).
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads);
 bool ABinderProcess_isThreadPoolStarted(void);

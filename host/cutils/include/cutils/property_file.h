@@ -5,8 +5,8 @@
 //   // restored and removed when `props` goes out of scope.
 #pragma once
 
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace vesk::host {

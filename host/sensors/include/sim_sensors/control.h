@@ -29,13 +29,13 @@
 // may run on any thread while a test drives these functions.
 #pragma once
 
+#include <sensors/range_sensor.h>
+#include <sensors/spectral_sensor.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <sensors/range_sensor.h>
-#include <sensors/spectral_sensor.h>
 
 namespace vesk::host::sim {
 

@@ -1,0 +1,167 @@
+#include "registry.h"
+
+#define LOG_TAG "binder_ndk"
+
+#include <fcntl.h>
+#include <log/log.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "remote_binder.h"
+#include "session.h"
+#include "thread_pool.h"
+
+namespace vesk::binder {
+namespace {
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name.size() < 64 && name.find('/') == std::string::npos && name[0] != '.';
+}
+
+bool MakeAddress(const std::string& path, struct sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address->sun_path)) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::string DefaultDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/vesk-binder";
+  if (geteuid() == 0) return "/run/vesk-binder";
+  return "/tmp/vesk-binder-" + std::to_string(geteuid());
+}
+
+}  // namespace
+
+std::string RegistryDirectory(std::string* error) {
+  const char* configured = std::getenv("VESK_BINDER_DIR");
+  bool explicit_dir = configured != nullptr && *configured != '\0';
+  std::string directory = explicit_dir ? configured : DefaultDirectory();
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + directory + ": " + std::strerror(errno);
+    return "";
+  }
+  if (explicit_dir) return directory;
+  // A default place may be shared (/tmp): only a private directory of ours will do.
+  struct stat info {};
+  if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    *error = directory + " is not a private directory of this user";
+    return "";
+  }
+  return directory;
+}
+
+Registry& Registry::Get() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
+  if (binder == nullptr || name_in == nullptr || !ValidName(name_in)) return EX_ILLEGAL_ARGUMENT;
+  std::string name = name_in;
+  std::string error;
+  std::string directory = RegistryDirectory(&error);
+  if (directory.empty()) {
+    ALOGE("Cannot register %s: %s", name.c_str(), error.c_str());
+    return EX_ILLEGAL_STATE;
+  }
+  std::string path = directory + "/" + name;
+  std::string staging = directory + "/." + name + "." + std::to_string(getpid());
+  struct sockaddr_un address;
+  if (!MakeAddress(staging, &address)) return EX_ILLEGAL_ARGUMENT;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (local_.count(name) != 0) return EX_ILLEGAL_STATE;
+  android::base::unique_fd name_lock(
+      open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  if (!name_lock.ok() || flock(name_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    ALOGE("Cannot register %s: held by a live process", name.c_str());
+    return EX_ILLEGAL_STATE;
+  }
+  android::base::unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  unlink(staging.c_str());
+  // Bound and listening under a staging name first, so the name appears
+  // (rename, which also replaces a stale socket) only once it accepts.
+  if (!listener.ok() ||
+      bind(listener.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener.get(), 128) != 0 || rename(staging.c_str(), path.c_str()) != 0) {
+    ALOGE("Cannot register %s: %s", name.c_str(), std::strerror(errno));
+    unlink(staging.c_str());
+    return EX_ILLEGAL_STATE;
+  }
+  AIBinder_incStrong(binder);
+  ndk::SpAIBinder held(binder);
+  if (!Process::Get().AddListener(std::move(listener), held)) {
+    unlink(path.c_str());
+    return EX_ILLEGAL_STATE;
+  }
+  local_[name] = held;
+  name_locks_.push_back(std::move(name_lock));
+  return EX_NONE;
+}
+
+ndk::SpAIBinder Registry::Connect(const std::string& directory, const std::string& name) {
+  struct sockaddr_un address;
+  if (!MakeAddress(directory + "/" + name, &address)) return ndk::SpAIBinder();
+  android::base::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return ndk::SpAIBinder();
+  int result;
+  do {
+    result = connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return ndk::SpAIBinder();
+  std::shared_ptr<Session> session = Session::Make(std::move(fd), nullptr);
+  connected_[name] = session;
+  return session->RootProxy();
+}
+
+ndk::SpAIBinder Registry::Check(const char* name_in) {
+  if (name_in == nullptr || !ValidName(name_in)) return ndk::SpAIBinder();
+  std::string name = name_in;
+  std::string error;
+  std::string directory = RegistryDirectory(&error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto local = local_.find(name);
+  if (local != local_.end()) return local->second;
+  if (directory.empty()) return ndk::SpAIBinder();
+  auto connected = connected_.find(name);
+  if (connected != connected_.end()) {
+    std::shared_ptr<Session> session = connected->second.lock();
+    if (session && !session->closed()) {
+      ndk::SpAIBinder proxy = session->RootProxy();
+      if (AIBinder_isAlive(proxy.get())) return proxy;
+    }
+    connected_.erase(connected);
+  }
+  return Connect(directory, name);
+}
+
+ndk::SpAIBinder Registry::Wait(const char* name) {
+  std::string error;
+  std::string directory = RegistryDirectory(&error);
+  android::base::unique_fd watch(inotify_init1(IN_CLOEXEC));
+  if (watch.ok() && !directory.empty()) {
+    inotify_add_watch(watch.get(), directory.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  for (;;) {
+    ndk::SpAIBinder binder = Check(name);
+    if (binder.get() != nullptr || !watch.ok() || directory.empty()) return binder;
+    // Any change in the directory: look again.
+    char events[4096];
+    while (read(watch.get(), events, sizeof(events)) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace vesk::binder

@@ -1,0 +1,52 @@
+// The service registry: names published as listening sockets in one directory.
+//
+//   Registry::Get().Add(binder, "veskservice");        // listen, pool accepts
+//   ndk::SpAIBinder service = Registry::Get().Check("veskservice");
+//
+// The directory is $VESK_BINDER_DIR when set, else one private to the user:
+// $XDG_RUNTIME_DIR/vesk-binder, /run/vesk-binder for root, or
+// /tmp/vesk-binder-<uid>; a default one is created 0700 and refused unless it
+// is a directory owned by the user with no access for others. A name is held
+// through a lock file beside its socket, so a socket left by a dead process is
+// replaced and one of a live process is not. Thread-safe.
+#pragma once
+
+#include <android-base/unique_fd.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_status.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk::binder {
+
+class Session;
+
+// The registry directory, created if missing; empty (and `error` set) if unusable.
+std::string RegistryDirectory(std::string* error);
+
+class Registry {
+ public:
+  static Registry& Get();
+
+  binder_exception_t Add(AIBinder* binder, const char* name);
+  // This process's own binder for the name, else a proxy over a connection
+  // (one per name, reused while open); null when nothing serves the name.
+  ndk::SpAIBinder Check(const char* name);
+  // Blocks until the name is served.
+  ndk::SpAIBinder Wait(const char* name);
+
+ private:
+  Registry() = default;
+  ndk::SpAIBinder Connect(const std::string& directory, const std::string& name);
+
+  std::mutex mutex_;
+  std::map<std::string, ndk::SpAIBinder> local_;             // guarded by mutex_
+  std::map<std::string, std::weak_ptr<Session>> connected_;  // guarded by mutex_
+  std::vector<android::base::unique_fd> name_locks_;  // held for the process; guarded by mutex_
+};
+
+}  // namespace vesk::binder

@@ -1,0 +1,749 @@
+// Session: framing, the read and write seats, routing of frames, and the end
+// of a connection.
+#include "session.h"
+
+#define LOG_TAG "binder_ndk"
+
+#include <log/log.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "calling_identity.h"
+#include "parcel.h"
+#include "remote_binder.h"
+#include "thread_pool.h"
+
+namespace vesk::binder {
+namespace {
+
+// The incoming call this thread is running, so that a call it makes back on
+// the same connection is marked as nested in it.
+struct IncomingCall {
+  const Session* session = nullptr;
+  uint64_t call_id = 0;
+};
+thread_local IncomingCall t_incoming;
+
+class IncomingCallScope {
+ public:
+  IncomingCallScope(const Session* session, uint64_t call_id) : saved_(t_incoming) {
+    t_incoming = IncomingCall{session, call_id};
+  }
+  ~IncomingCallScope() { t_incoming = saved_; }
+
+ private:
+  IncomingCall saved_;
+};
+
+constexpr size_t kFirstDataChunk = size_t{1} << 20;
+constexpr size_t kStageBytes = 16384;
+
+}  // namespace
+
+Session::DataBuffer::DataBuffer(DataBuffer&& other) noexcept
+    : data(other.data), size(other.size), capacity(other.capacity) {
+  other.data = nullptr;
+  other.size = other.capacity = 0;
+}
+
+Session::DataBuffer& Session::DataBuffer::operator=(DataBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data);
+    data = other.data;
+    size = other.size;
+    capacity = other.capacity;
+    other.data = nullptr;
+    other.size = other.capacity = 0;
+  }
+  return *this;
+}
+
+Session::DataBuffer::~DataBuffer() { std::free(data); }
+
+Session::Session(android::base::unique_fd fd, uint64_t key)
+    : fd_(std::move(fd)), key_(key), stage_(new uint8_t[kStageBytes]) {}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* root) {
+  std::shared_ptr<Session> session(new Session(std::move(fd), Process::Get().NewKey()));
+  struct ucred cred {};
+  socklen_t length = sizeof(cred);
+  if (getsockopt(session->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
+    session->peer_pid_ = cred.pid;
+    session->peer_uid_ = cred.uid;
+  }
+  if (root != nullptr) {
+    session->is_client_ = false;
+    session->table_.ExportRoot(root);
+  }
+  Process::Get().AddSession(session);
+  return session;
+}
+
+bool Session::closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+ndk::SpAIBinder Session::RootProxy() {
+  ndk::SpAIBinder proxy = table_.FindProxy(kRootObjectId);
+  if (proxy.get() != nullptr) return proxy;
+  return table_.ReceiveProxy(kRootObjectId, shared_from_this());
+}
+
+// ---- Reading ----
+
+bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
+  if (h.magic != kFrameMagic || h.version != kWireVersion) {
+    *error = "bad frame magic or version";
+  } else if (h.type != kTransaction && h.type != kReply && h.type != kRelease) {
+    *error = "unknown frame type " + std::to_string(h.type);
+  } else if (h.data_size > kMaxFrameData || h.object_count > kMaxFrameObjects) {
+    *error = "frame of " + std::to_string(h.data_size) + " bytes and " +
+             std::to_string(h.object_count) + " objects is over the limit";
+  } else if (h.type == kRelease && (h.data_size != 0 || h.object_count != 0)) {
+    *error = "release frame with a body";
+  } else if (h.type == kReply && static_cast<int32_t>(h.code) != STATUS_OK &&
+             (h.data_size != 0 || h.object_count != 0)) {
+    *error = "failed reply with a body";
+  } else if (h.type == kReply && h.call_id == 0) {
+    *error = "reply to no call";
+  } else if (h.type == kTransaction && ((h.flags & FLAG_ONEWAY) != 0) != (h.call_id == 0)) {
+    *error = "transaction flags do not match its call id";
+  } else if (h.type == kTransaction && (h.flags & ~static_cast<uint32_t>(FLAG_ONEWAY)) != 0) {
+    *error = "unknown transaction flags";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* error) {
+  Partial& p = partial_;
+  FrameHeader& h = p.frame.header;
+  for (;;) {
+    uint8_t* buffer;
+    size_t want;
+    if (p.header_got < sizeof(FrameHeader)) {
+      buffer = reinterpret_cast<uint8_t*>(&h) + p.header_got;
+      want = sizeof(FrameHeader) - p.header_got;
+    } else if (p.objects_got < h.object_count * sizeof(WireObject)) {
+      buffer = reinterpret_cast<uint8_t*>(p.frame.objects.data()) + p.objects_got;
+      want = h.object_count * sizeof(WireObject) - p.objects_got;
+    } else if (p.frame.data.size < h.data_size) {
+      DataBuffer& d = p.frame.data;
+      if (d.size == d.capacity) {
+        // Grows with what arrives, so an announced size alone allocates little.
+        size_t capacity = d.capacity == 0 ? kFirstDataChunk : d.capacity * 2;
+        if (capacity > h.data_size) capacity = h.data_size;
+        void* grown = std::realloc(d.data, capacity);
+        if (grown == nullptr) {
+          *error = "out of memory for a frame";
+          return ReadResult::kBad;
+        }
+        d.data = static_cast<uint8_t*>(grown);
+        d.capacity = capacity;
+      }
+      buffer = d.data + d.size;
+      want = d.capacity - d.size;
+    } else {
+      *out = std::move(p.frame);
+      p = Partial();
+      return ReadResult::kFrame;
+    }
+    ssize_t n;
+    if (stage_begin_ < stage_end_) {
+      n = static_cast<ssize_t>(std::min(want, stage_end_ - stage_begin_));
+      std::memcpy(buffer, stage_.get() + stage_begin_, static_cast<size_t>(n));
+      stage_begin_ += static_cast<size_t>(n);
+    } else if (want >= kStageBytes / 2) {
+      n = recv(fd_.get(), buffer, want, blocking ? 0 : MSG_DONTWAIT);
+      maybe_more_ = n == static_cast<ssize_t>(want);
+    } else {
+      // Small pieces go through the stage: one recv takes a whole small frame.
+      n = recv(fd_.get(), stage_.get(), kStageBytes, blocking ? 0 : MSG_DONTWAIT);
+      maybe_more_ = n == static_cast<ssize_t>(kStageBytes);
+      if (n > 0) {
+        stage_begin_ = 0;
+        stage_end_ = static_cast<size_t>(n);
+        continue;
+      }
+    }
+    if (n > 0) {
+      size_t got = static_cast<size_t>(n);
+      if (p.header_got < sizeof(FrameHeader)) {
+        p.header_got += got;
+        if (p.header_got == sizeof(FrameHeader)) {
+          if (!CheckHeader(h, error)) return ReadResult::kBad;
+          p.frame.objects.resize(h.object_count);
+        }
+      } else if (p.objects_got < h.object_count * sizeof(WireObject)) {
+        p.objects_got += got;
+      } else {
+        p.frame.data.size += got;
+      }
+      continue;
+    }
+    if (n == 0) {
+      if (!p.started()) return ReadResult::kEnd;
+      *error = "truncated frame";
+      return ReadResult::kBad;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kAgain;
+    if (errno == ECONNRESET || errno == EPIPE) return ReadResult::kEnd;
+    *error = std::string("recv: ") + std::strerror(errno);
+    return ReadResult::kBad;
+  }
+}
+
+void Session::WatchOutputLocked() {
+  bool want = !out_queue_.empty();
+  if (closed_ || want == watching_output_) return;
+  watching_output_ = want;
+  Process::Get().WatchOutput(fd_.get(), key_, want);
+}
+
+void Session::ReleaseSeatLocked() {
+  reading_ = false;
+  changed_.notify_all();
+  // Epoll reports new data only (edge-triggered): what was read ahead, what
+  // may still wait behind a full read, or an event that came while the seat
+  // was taken needs a pool thread to look.
+  bool look_again = stage_begin_ < stage_end_ || maybe_more_ || missed_input_;
+  if (look_again && !closed_ && Process::Get().started()) {
+    missed_input_ = false;
+    std::weak_ptr<Session> weak = weak_from_this();
+    Process::Get().Post([weak] {
+      if (auto self = weak.lock()) self->ServeReadable();
+    });
+  }
+}
+
+Session::ReadResult Session::ReadDecoded(bool blocking, Frame* frame, std::string* error) {
+  for (;;) {
+    ReadResult result = ReadFrame(blocking, frame, error);
+    if (result != ReadResult::kFrame) return result;
+    if (frame->header.type != kRelease) {
+      return Decode(*frame, error) ? ReadResult::kFrame : ReadResult::kBad;
+    }
+    if (!table_.Release(frame->header.target, frame->header.code)) {
+      *error = "release of an object not sent";
+      return ReadResult::kBad;
+    }
+  }
+}
+
+Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error) {
+  const FrameHeader& h = frame->header;
+  if (h.type == kReply) {
+    if (h.call_id == waiting_for && waiting_for != 0) return Route::kMine;
+    if (waiting_.count(h.call_id) == 0) {
+      *error = "reply to no call";
+      return Route::kBad;
+    }
+    replies_[h.call_id] = std::move(*frame);
+    changed_.notify_all();
+    return Route::kHandled;
+  }
+  if (h.nested_in != 0 && h.nested_in != waiting_for && waiting_.count(h.nested_in) != 0) {
+    nested_[h.nested_in].push_back(std::move(*frame));
+    changed_.notify_all();
+    return Route::kHandled;
+  }
+  if ((h.flags & FLAG_ONEWAY) != 0) {
+    // One at a time per object, in the order read.
+    auto found = oneway_.find(h.target);
+    if (found != oneway_.end()) {
+      found->second.frames.push_back(std::move(*frame));
+      return Route::kHandled;
+    }
+    oneway_[h.target];
+  }
+  return Route::kRun;
+}
+
+// ---- Calls in ----
+
+void Session::OnEvents(uint32_t events) {
+  std::shared_ptr<Session> self = shared_from_this();
+  if ((events & EPOLLOUT) != 0) FlushQueued();
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) ServeReadable();
+}
+
+void Session::ServeReadable() {
+  std::shared_ptr<Session> self = shared_from_this();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_) return;
+  if (reading_) {
+    missed_input_ = true;  // the holder looks again when it leaves the seat
+    return;
+  }
+  reading_ = true;
+  for (;;) {
+    lock.unlock();
+    Frame frame;
+    std::string error;
+    ReadResult result = ReadDecoded(false, &frame, &error);
+    lock.lock();
+    if (result == ReadResult::kAgain) {
+      ReleaseSeatLocked();
+      return;
+    }
+    Route route = result == ReadResult::kFrame ? RouteLocked(&frame, 0, &error) : Route::kBad;
+    if (route == Route::kHandled) continue;
+    ReleaseSeatLocked();
+    lock.unlock();
+    if (route == Route::kRun) {
+      RunAdmitted(std::move(frame));
+    } else {
+      Close(result == ReadResult::kEnd ? nullptr : error.c_str());
+    }
+    return;
+  }
+}
+
+void Session::RunAdmitted(Frame frame) {
+  Process::Get().NoteBusy();
+  bool oneway = (frame.header.flags & FLAG_ONEWAY) != 0;
+  uint64_t target = frame.header.target;
+  Execute(std::move(frame));
+  if (!oneway) return;
+  for (;;) {
+    Frame next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = oneway_.find(target);
+      if (found == oneway_.end()) return;  // closed meanwhile
+      if (found->second.frames.empty()) {
+        oneway_.erase(found);
+        return;
+      }
+      next = std::move(found->second.frames.front());
+      found->second.frames.pop_front();
+    }
+    Execute(std::move(next));
+  }
+}
+
+void Session::Execute(Frame frame) {
+  const FrameHeader h = frame.header;
+  AParcel reply;
+  binder_status_t status;
+  {
+    ScopedCallingIdentity identity(peer_pid_, peer_uid_);
+    IncomingCallScope scope(this, h.call_id);
+    status = frame.target.get()->Transact(h.code, frame.parcel.get(), &reply, h.flags);
+  }
+  frame = Frame();  // the call's references go before the reply is sent
+  if ((h.flags & FLAG_ONEWAY) != 0) return;
+  FrameHeader header{};
+  header.type = kReply;
+  header.call_id = h.call_id;
+  std::vector<WireObject> objects;
+  std::vector<uint64_t> exported;
+  if (status == STATUS_OK) status = Encode(reply, &objects, &exported);
+  header.code = static_cast<uint32_t>(status);
+  if (status == STATUS_OK) {
+    SendBlocking(header, objects, reply.data(), reply.size());
+  } else {
+    SendBlocking(header, {}, nullptr, 0);
+  }
+}
+
+// ---- Calls out ----
+
+binder_status_t Session::Transact(uint64_t target, transaction_code_t code, const AParcel* in,
+                                  AParcel* out, binder_flags_t flags) {
+  if (closed()) return STATUS_DEAD_OBJECT;
+  std::vector<WireObject> objects;
+  std::vector<uint64_t> exported;
+  binder_status_t status = Encode(*in, &objects, &exported);
+  if (status != STATUS_OK) return status;
+  FrameHeader header{};
+  header.type = kTransaction;
+  header.target = target;
+  header.code = code;
+  header.flags = flags;
+  if ((flags & FLAG_ONEWAY) != 0) {
+    status = SendQueued(header, objects, in->data(), in->size(), /*bounded=*/true);
+    if (status != STATUS_OK) {
+      for (uint64_t id : exported) table_.Release(id, 1);
+    }
+    return status;
+  }
+  header.call_id = next_call_id_.fetch_add(1);
+  if (t_incoming.session == this) header.nested_in = t_incoming.call_id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return STATUS_DEAD_OBJECT;
+    waiting_[header.call_id] = true;
+  }
+  status = SendBlocking(header, objects, in->data(), in->size());
+  Frame reply;
+  if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply);
+  if (status != STATUS_OK) {
+    Frame stale;
+    std::deque<Frame> stale_nested;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.erase(header.call_id);
+      auto found = replies_.find(header.call_id);
+      if (found != replies_.end()) {
+        stale = std::move(found->second);
+        replies_.erase(found);
+      }
+      auto nested = nested_.find(header.call_id);
+      if (nested != nested_.end()) {
+        stale_nested = std::move(nested->second);
+        nested_.erase(nested);
+      }
+    }
+    return status;
+  }
+  status = static_cast<int32_t>(reply.header.code);
+  if (status != STATUS_OK) return status;
+  out->TakeContent(reply.parcel.get());
+  return STATUS_OK;
+}
+
+binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    auto found = replies_.find(call_id);
+    if (found != replies_.end()) {
+      *reply = std::move(found->second);
+      replies_.erase(found);
+      waiting_.erase(call_id);
+      return STATUS_OK;
+    }
+    if (closed_) return STATUS_DEAD_OBJECT;
+    auto nested = nested_.find(call_id);
+    if (nested != nested_.end() && !nested->second.empty()) {
+      Frame frame = std::move(nested->second.front());
+      nested->second.pop_front();
+      lock.unlock();
+      Execute(std::move(frame));
+      lock.lock();
+      continue;
+    }
+    if (reading_) {
+      changed_.wait(lock);
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    Frame frame;
+    std::string error;
+    ReadResult result = ReadDecoded(true, &frame, &error);
+    lock.lock();
+    Route route = result == ReadResult::kFrame ? RouteLocked(&frame, call_id, &error) : Route::kBad;
+    ReleaseSeatLocked();
+    if (route == Route::kMine) {
+      waiting_.erase(call_id);
+      *reply = std::move(frame);
+      return STATUS_OK;
+    }
+    if (route == Route::kHandled) continue;
+    lock.unlock();
+    if (route == Route::kBad) {
+      Close(result == ReadResult::kEnd ? nullptr : error.c_str());
+    } else if (frame.header.nested_in == call_id || !Process::Get().started()) {
+      // Nested in our call, or no pool to take it: this thread runs it.
+      RunAdmitted(std::move(frame));
+    } else {
+      auto self = shared_from_this();
+      auto shared = std::make_shared<Frame>(std::move(frame));
+      Process::Get().Post([self, shared] { self->RunAdmitted(std::move(*shared)); });
+    }
+    frame = Frame();
+    lock.lock();
+  }
+}
+
+void Session::ProxyGone(RemoteBinder* proxy) {
+  uint32_t count = table_.ProxyGone(proxy);
+  if (count > 0 && !closed()) {
+    FrameHeader header{};
+    header.type = kRelease;
+    header.target = proxy->id();
+    header.code = count;
+    SendQueued(header, {}, nullptr, 0, /*bounded=*/false);
+  }
+  // A client's connection ends once nothing on either side refers across it.
+  if (is_client_ && table_.Empty()) Close(nullptr);
+}
+
+// ---- Parcels on the wire ----
+
+binder_status_t Session::Encode(const AParcel& parcel, std::vector<WireObject>* objects,
+                                std::vector<uint64_t>* exported) {
+  for (const ParcelObject& object : parcel.objects()) {
+    AIBinder* binder = object.binder.get();
+    WireObject wire{object.offset, 0, 0};
+    if (!binder->IsRemote()) {
+      wire.kind = kSenderObject;
+      wire.id = table_.Export(binder);
+      if (wire.id == 0) return STATUS_DEAD_OBJECT;
+      exported->push_back(wire.id);
+    } else {
+      auto* proxy = static_cast<RemoteBinder*>(binder);
+      // A proxy can only go back to its owner: there is no path to a third process.
+      if (proxy->session() != this) return STATUS_INVALID_OPERATION;
+      wire.kind = kReceiverObject;
+      wire.id = proxy->id();
+    }
+    objects->push_back(wire);
+  }
+  return STATUS_OK;
+}
+
+bool Session::Decode(Frame& frame, std::string* error) {
+  if (frame.header.type == kTransaction) {
+    frame.target = table_.FindExport(frame.header.target);
+    if (frame.target.get() == nullptr) {
+      *error = "call to an unknown object id";
+      return false;
+    }
+  }
+  frame.parcel = std::make_unique<AParcel>();
+  AParcel* parcel = frame.parcel.get();
+  DataBuffer& d = frame.data;
+  parcel->Adopt(d.data, d.size, d.capacity);
+  d.data = nullptr;
+  d.size = d.capacity = 0;
+  for (size_t i = 0; i < frame.objects.size(); ++i) {
+    const WireObject& wire = frame.objects[i];
+    FlatBinder flat{};
+    if (wire.offset % 4 != 0 || size_t{wire.offset} + sizeof(flat) > parcel->size()) {
+      *error = "binder object outside the parcel";
+      return false;
+    }
+    std::memcpy(&flat, parcel->data() + wire.offset, sizeof(flat));
+    if (flat.kind != kFlatBinder || flat.index != i) {
+      *error = "binder object does not match the parcel";
+      return false;
+    }
+    ndk::SpAIBinder binder;
+    if (wire.kind == kSenderObject) {
+      binder = table_.ReceiveProxy(wire.id, shared_from_this());
+    } else if (wire.kind == kReceiverObject) {
+      binder = table_.FindExport(wire.id);
+    }
+    if (binder.get() == nullptr) {
+      *error = "unknown binder object id";
+      return false;
+    }
+    parcel->objects().push_back(ParcelObject{wire.offset, std::move(binder)});
+  }
+  return true;
+}
+
+// ---- Writing ----
+
+bool Session::WriteAll(::iovec* iov, int count) {
+  while (count > 0) {
+    struct msghdr message {};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<size_t>(count);
+    // Blocks until the peer takes it; Close's shutdown ends the wait.
+    ssize_t n = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= iov->iov_len) {
+      sent -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + sent;
+      iov->iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+binder_status_t Session::SendBlocking(const FrameHeader& header_in,
+                                      const std::vector<WireObject>& objects, const uint8_t* data,
+                                      size_t size) {
+  FrameHeader header = header_in;
+  header.magic = kFrameMagic;
+  header.version = kWireVersion;
+  header.object_count = static_cast<uint32_t>(objects.size());
+  header.data_size = static_cast<uint32_t>(size);
+  if (size > kMaxFrameData || objects.size() > kMaxFrameObjects) return STATUS_NO_MEMORY;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || !writing_; });
+  if (closed_) return STATUS_DEAD_OBJECT;
+  writing_ = true;
+  // What waits in the queue goes first, to keep the order of frames.
+  bool ok = true;
+  while (ok && !out_queue_.empty()) {
+    std::vector<uint8_t> chunk = std::move(out_queue_.front());
+    size_t offset = out_front_offset_;
+    out_queue_.pop_front();
+    out_front_offset_ = 0;
+    queued_bytes_ -= chunk.size() - offset;
+    lock.unlock();
+    struct iovec iov {
+      chunk.data() + offset, chunk.size() - offset
+    };
+    ok = WriteAll(&iov, 1);
+    lock.lock();
+  }
+  lock.unlock();
+  if (ok) {
+    struct iovec iov[3] = {
+        {&header, sizeof(header)},
+        {const_cast<WireObject*>(objects.data()), objects.size() * sizeof(WireObject)},
+        {const_cast<uint8_t*>(data), size}};
+    ok = WriteAll(iov, 3);
+  }
+  lock.lock();
+  writing_ = false;
+  changed_.notify_all();
+  // One-way frames queued while this one was written: no epoll event may come
+  // for a socket with room, so send them now.
+  bool queued = !out_queue_.empty();
+  lock.unlock();
+  if (!ok) {
+    Close(nullptr);
+    return STATUS_DEAD_OBJECT;
+  }
+  if (queued) FlushQueued();
+  return STATUS_OK;
+}
+
+binder_status_t Session::SendQueued(const FrameHeader& header_in,
+                                    const std::vector<WireObject>& objects, const uint8_t* data,
+                                    size_t size, bool bounded) {
+  FrameHeader header = header_in;
+  header.magic = kFrameMagic;
+  header.version = kWireVersion;
+  header.object_count = static_cast<uint32_t>(objects.size());
+  header.data_size = static_cast<uint32_t>(size);
+  if (size > kMaxFrameData || objects.size() > kMaxFrameObjects) return STATUS_NO_MEMORY;
+  size_t total = sizeof(header) + objects.size() * sizeof(WireObject) + size;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_) return STATUS_DEAD_OBJECT;
+  size_t sent = 0;
+  if (!writing_ && out_queue_.empty()) {
+    // Nothing waits: try the socket at once, without blocking.
+    struct iovec iov[3] = {
+        {&header, sizeof(header)},
+        {const_cast<WireObject*>(objects.data()), objects.size() * sizeof(WireObject)},
+        {const_cast<uint8_t*>(data), size}};
+    struct msghdr message {};
+    message.msg_iov = iov;
+    message.msg_iovlen = 3;
+    ssize_t n;
+    do {
+      n = sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return STATUS_DEAD_OBJECT;
+    sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent == total) return STATUS_OK;
+  }
+  // A frame partly on the wire must follow whole, whatever the bound.
+  if (bounded && sent == 0 && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
+    return STATUS_FAILED_TRANSACTION;
+  }
+  // The rest waits for the peer; the thread pool sends it when it can.
+  std::vector<uint8_t> rest(total - sent);
+  size_t at = 0;
+  auto append = [&](const void* bytes, size_t length) {
+    size_t skip = sent > length ? length : sent;
+    sent -= skip;
+    if (length > skip) {
+      std::memcpy(rest.data() + at, static_cast<const uint8_t*>(bytes) + skip, length - skip);
+      at += length - skip;
+    }
+  };
+  append(&header, sizeof(header));
+  append(objects.data(), objects.size() * sizeof(WireObject));
+  append(data, size);
+  queued_bytes_ += rest.size();
+  out_queue_.push_back(std::move(rest));
+  WatchOutputLocked();
+  return STATUS_OK;
+}
+
+void Session::FlushQueued() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (writing_ || closed_) return;
+  writing_ = true;
+  bool failed = false;
+  while (!out_queue_.empty()) {
+    std::vector<uint8_t>& chunk = out_queue_.front();
+    ssize_t n = send(fd_.get(), chunk.data() + out_front_offset_, chunk.size() - out_front_offset_,
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = errno != EAGAIN && errno != EWOULDBLOCK;
+      break;
+    }
+    out_front_offset_ += static_cast<size_t>(n);
+    queued_bytes_ -= static_cast<size_t>(n);
+    if (out_front_offset_ == chunk.size()) {
+      out_queue_.pop_front();
+      out_front_offset_ = 0;
+    }
+  }
+  writing_ = false;
+  changed_.notify_all();
+  WatchOutputLocked();
+  lock.unlock();
+  if (failed) Close(nullptr);
+}
+
+// ---- The end ----
+
+void Session::Close(const char* reason) {
+  std::shared_ptr<Session> self = shared_from_this();
+  std::deque<std::vector<uint8_t>> queued;
+  std::unordered_map<uint64_t, OnewayQueue> oneway;
+  std::unordered_map<uint64_t, std::deque<Frame>> nested;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    queued.swap(out_queue_);
+    queued_bytes_ = 0;
+    oneway.swap(oneway_);
+    nested.swap(nested_);
+    changed_.notify_all();
+  }
+  if (reason != nullptr) {
+    ALOGE("Closing binder connection with pid %d: %s", static_cast<int>(peer_pid_), reason);
+  }
+  Process::Get().RemoveSession(key_, fd_.get());
+  // Wakes every thread blocked reading or writing this socket.
+  shutdown(fd_.get(), SHUT_RDWR);
+  ObjectTable::Drained drained = table_.Clear();
+  std::vector<DeathNotice> notices;
+  for (ndk::SpAIBinder& proxy : drained.proxies) {
+    static_cast<RemoteBinder*>(proxy.get())->MarkDead(&notices);
+  }
+  drained.proxies.clear();
+  drained.exports.clear();
+  if (notices.empty()) return;
+  if (Process::InPoolThread()) {
+    for (const DeathNotice& notice : notices) notice.Deliver();
+  } else {
+    Process::Get().Post([notices = std::move(notices)] {
+      for (const DeathNotice& notice : notices) notice.Deliver();
+    });
+  }
+}
+
+}  // namespace vesk::binder

@@ -1,0 +1,56 @@
+// The peer process of the transport tests.
+//   serve <name>     serves <name> (IVESKService) and <name>_ctl (ITestService)
+//   register <name>  tries to register ITestService as <name>; prints ok/refused
+//   client <name>    holds a callback in the ITestService <name>, then waits
+// Prints one line when ready, then serves until killed.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "test_services.h"
+
+using vesk::binder::test::TestCallback;
+using vesk::binder::test::TestControl;
+using vesk::binder::test::TestVeskService;
+
+namespace {
+
+void Ready(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  std::string mode = argv[1];
+  std::string name = argv[2];
+  if (mode == "serve") {
+    auto service = ndk::SharedRefBase::make<TestVeskService>();
+    auto control = ndk::SharedRefBase::make<TestControl>();
+    if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE ||
+        AServiceManager_addService(control->asBinder().get(), (name + "_ctl").c_str()) != EX_NONE) {
+      return 1;
+    }
+    Ready("ready");
+  } else if (mode == "register") {
+    auto control = ndk::SharedRefBase::make<TestControl>();
+    bool ok = AServiceManager_addService(control->asBinder().get(), name.c_str()) == EX_NONE;
+    Ready(ok ? "ok" : "refused");
+  } else if (mode == "client") {
+    ndk::SpAIBinder binder(AServiceManager_waitForService(name.c_str()));
+    auto service = aidl::vesk::test::ITestService::fromBinder(binder);
+    static auto callback = ndk::SharedRefBase::make<TestCallback>();
+    if (!service || !service->Hold(callback).isOk()) return 1;
+    Ready("ready");
+  } else {
+    return 2;
+  }
+  ABinderProcess_startThreadPool();
+  ABinderProcess_joinThreadPool();
+  return 0;
+}

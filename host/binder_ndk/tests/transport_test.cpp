@@ -1,0 +1,403 @@
+// The binder transport between processes: a helper process serves (or acts as
+// a client), this process calls, and both see the other's objects.
+#include <aidl/android/vesk/BnEventCallback.h>
+#include <aidl/android/vesk/IVESKService.h>
+#include <aidl/vesk/test/ITestService.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <log/log_capture.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_services.h"
+
+extern char** environ;
+
+namespace {
+
+using aidl::android::vesk::BnEventCallback;
+using aidl::android::vesk::Event;
+using aidl::android::vesk::IVESKService;
+using aidl::vesk::test::ITestCallback;
+using aidl::vesk::test::ITestService;
+using ndk::ScopedAStatus;
+using ndk::SpAIBinder;
+using vesk::binder::test::MakeEvent;
+using vesk::binder::test::RawByte;
+using vesk::binder::test::Recorder;
+using vesk::binder::test::TestCallback;
+using vesk::binder::test::TestControl;
+
+// A fresh registry for each test binary run, and a pool to receive callbacks.
+class TransportEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/vesk-binder-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("VESK_BINDER_DIR", dir, 1);
+    ABinderProcess_startThreadPool();
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  static std::string dir_;
+};
+std::string TransportEnvironment::dir_;
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+
+// The helper process; killed and reaped when the object goes.
+class Helper {
+ public:
+  Helper(const std::string& mode, const std::string& name) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {VESK_BINDER_HELPER, mode.c_str(), name.c_str(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, VESK_BINDER_HELPER, &actions, nullptr, const_cast<char**>(argv),
+                          environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+  }
+  ~Helper() {
+    Kill(SIGKILL);
+    std::fclose(out_);
+  }
+  // The helper's first line: it is ready (or why not).
+  std::string ReadLine() {
+    char line[64] = {};
+    if (std::fgets(line, sizeof(line), out_) == nullptr) return "";
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
+  }
+  void Kill(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    if (signal == SIGKILL) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::string UniqueName(const char* base) {
+  static int counter = 0;
+  return std::string(base) + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
+// A served helper and proxies for both of its services.
+struct Served {
+  explicit Served(const std::string& name = UniqueName("svc")) : name(name), helper("serve", name) {
+    EXPECT_EQ(helper.ReadLine(), "ready");
+    service = IVESKService::fromBinder(SpAIBinder(AServiceManager_getService(name.c_str())));
+    control =
+        ITestService::fromBinder(SpAIBinder(AServiceManager_getService((name + "_ctl").c_str())));
+  }
+  std::string name;
+  Helper helper;
+  std::shared_ptr<IVESKService> service;
+  std::shared_ptr<ITestService> control;
+};
+
+class EventSink : public BnEventCallback {
+ public:
+  ScopedAStatus OnEvent(const Event& event) override {
+    recorder.Record([&] {
+      events.push_back(event);
+      caller_pids.push_back(AIBinder_getCallingPid());
+    });
+    return ScopedAStatus::ok();
+  }
+  Recorder recorder;
+  std::vector<Event> events;       // guarded by recorder.mutex()
+  std::vector<pid_t> caller_pids;  // guarded by recorder.mutex()
+};
+
+void ExpectSameEvent(const Event& a, const Event& b) {
+  EXPECT_EQ(a.tag, b.tag);
+  EXPECT_EQ(a.timestamp, b.timestamp);
+  EXPECT_EQ(a.scale_a, b.scale_a);
+  EXPECT_EQ(a.scale_b, b.scale_b);
+  EXPECT_EQ(a.values, b.values);
+}
+
+TEST(CrossProcess, EveryOperationMarshals) {
+  Served s;
+  ASSERT_NE(s.service, nullptr);
+  EXPECT_TRUE(AIBinder_isRemote(s.service->asBinder().get()));
+  int32_t result = 0;
+  ASSERT_TRUE(s.service->Open(2, &result).isOk());
+  EXPECT_EQ(result, 20);
+  ASSERT_TRUE(s.service->Enable(50, 8, &result).isOk());
+  EXPECT_EQ(result, 42);
+  ASSERT_TRUE(s.service->EnableLowPower(3, false, &result).isOk());
+  EXPECT_EQ(result, -3);
+  EXPECT_TRUE(s.service->Close(1).isOk());
+  EXPECT_TRUE(s.service->Disable(1).isOk());
+  EXPECT_TRUE(s.service->SetTorchLightState(1).isOk());
+  ASSERT_TRUE(s.service->ConfigureParameters(1, {10, 20, -5}, &result).isOk());
+  EXPECT_EQ(result, 26);
+  for (int32_t seed : {0, 7, 49}) {
+    Event event{};
+    ASSERT_TRUE(s.service->PollOnce(seed, &event, &result).isOk());
+    ExpectSameEvent(event, MakeEvent(seed));
+  }
+  Event unused{};
+  EXPECT_EQ(s.service->PollOnce(-61, &unused, &result).getServiceSpecificError(), -61);
+  std::vector<int8_t> data(5);
+  ASSERT_TRUE(s.service->GetFlickerRawData(1, 1000, &data, &result).isOk());
+  EXPECT_EQ(result, 5);  // the size the caller announced
+  ASSERT_EQ(data.size(), 1000u);
+  EXPECT_EQ(data[999], RawByte(999));
+  EXPECT_EQ(s.service->SetCallback(1, nullptr, &result).getStatus(), STATUS_UNEXPECTED_NULL);
+}
+
+TEST(CrossProcess, CallbackIsCalledBackOverTheSameConnection) {
+  Served s;
+  auto sink = ndk::SharedRefBase::make<EventSink>();
+  int32_t result = 0;
+  ASSERT_TRUE(s.service->SetCallback(17, sink, &result).isOk());
+  EXPECT_EQ(result, 17);
+  ASSERT_TRUE(sink->recorder.WaitUntil([&] { return !sink->events.empty(); }));
+  std::lock_guard<std::mutex> lock(sink->recorder.mutex());
+  ExpectSameEvent(sink->events[0], MakeEvent(17));
+  EXPECT_EQ(sink->caller_pids[0], s.helper.pid());
+}
+
+TEST(CrossProcess, LargeReplyArrivesIntact) {
+  Served s;
+  constexpr int32_t kSize = 96000000;
+  std::vector<int8_t> data;
+  int32_t result = -1;
+  ASSERT_TRUE(s.service->GetFlickerRawData(1, kSize, &data, &result).isOk());
+  ASSERT_EQ(data.size(), static_cast<size_t>(kSize));
+  size_t mismatches = 0;
+  for (size_t i = 0; i < data.size(); ++i) mismatches += data[i] != RawByte(i);
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(CrossProcess, NestedCallsBackToTheCallerRunOnTheWaitingThread) {
+  Served s;
+  auto callback = ndk::SharedRefBase::make<TestCallback>();
+  callback->service = s.control;
+  int32_t depth = 0;
+  ASSERT_TRUE(s.control->Nest(callback, 6, &depth).isOk());
+  EXPECT_EQ(depth, 6);
+  std::lock_guard<std::mutex> lock(callback->recorder.mutex());
+  ASSERT_EQ(callback->nest_threads.size(), 3u);
+  for (std::thread::id id : callback->nest_threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(CrossProcess, CallingIdentityIsThePeers) {
+  Served s;
+  int32_t pid = 0;
+  int32_t uid = -1;
+  ASSERT_TRUE(s.control->CallingPid(&pid).isOk());
+  ASSERT_TRUE(s.control->CallingUid(&uid).isOk());
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(uid, static_cast<int32_t>(getuid()));
+  EXPECT_EQ(AIBinder_getCallingPid(), getpid());  // outside a call: our own
+}
+
+TEST(CrossProcess, OnewayCallsToOneObjectRunInOrderOneAtATime) {
+  Served s;
+  auto callback = ndk::SharedRefBase::make<TestCallback>();
+  constexpr int kCount = 300;
+  ASSERT_TRUE(s.control->PingBack(callback, kCount).isOk());
+  ASSERT_TRUE(callback->recorder.WaitUntil([&] { return callback->pings.size() == kCount; }));
+  std::lock_guard<std::mutex> lock(callback->recorder.mutex());
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(callback->pings[i], i);
+  EXPECT_EQ(callback->max_in_flight, 1);
+}
+
+TEST(Identity, SameRemoteBinderGivesTheSameProxy) {
+  Served s;
+  SpAIBinder first(AServiceManager_getService(s.name.c_str()));
+  SpAIBinder second(AServiceManager_getService(s.name.c_str()));
+  EXPECT_EQ(first.get(), second.get());
+  std::shared_ptr<ITestCallback> a;
+  std::shared_ptr<ITestCallback> b;
+  ASSERT_TRUE(s.control->MakeCallback(&a).isOk());
+  ASSERT_TRUE(s.control->MakeCallback(&b).isOk());
+  EXPECT_TRUE(AIBinder_isRemote(a->asBinder().get()));
+  EXPECT_EQ(a->asBinder().get(), b->asBinder().get());
+}
+
+TEST(Identity, OwnBinderSentBackIsTheLocalObject) {
+  Served s;
+  auto callback = ndk::SharedRefBase::make<TestCallback>();
+  std::shared_ptr<ITestCallback> back;
+  ASSERT_TRUE(s.control->Reflect(callback, &back).isOk());
+  EXPECT_EQ(back, callback);
+  EXPECT_FALSE(AIBinder_isRemote(back->asBinder().get()));
+}
+
+TEST(Lifetime, RemoteReferenceKeepsLocalObjectUntilReleasedOrDisconnected) {
+  Served s;
+  Recorder gone;
+  bool destroyed = false;
+  {
+    auto callback = ndk::SharedRefBase::make<TestCallback>(&destroyed, &gone);
+    ASSERT_TRUE(s.control->Hold(callback).isOk());
+  }
+  EXPECT_FALSE(destroyed);  // the helper's proxy holds it
+  ASSERT_TRUE(s.control->Drop().isOk());
+  EXPECT_TRUE(gone.WaitUntil([&] { return destroyed; }));
+
+  destroyed = false;
+  {
+    auto callback = ndk::SharedRefBase::make<TestCallback>(&destroyed, &gone);
+    ASSERT_TRUE(s.control->Hold(callback).isOk());
+  }
+  s.helper.Kill(SIGKILL);
+  EXPECT_TRUE(gone.WaitUntil([&] { return destroyed; }));
+}
+
+// Death links on a proxy, with the cookies delivered.
+struct DeathLog {
+  static void OnDied(void* cookie) {
+    DeathLog* log = static_cast<Cookie*>(cookie)->log;
+    log->recorder.Record([&] {
+      log->cookies.push_back(cookie);
+      log->on_caller_thread |= std::this_thread::get_id() == log->test_thread;
+    });
+  }
+  struct Cookie {
+    DeathLog* log;
+  };
+  Recorder recorder;
+  std::vector<void*> cookies;  // guarded by recorder.mutex()
+  bool on_caller_thread = false;
+  std::thread::id test_thread = std::this_thread::get_id();
+};
+
+TEST(Death, SigkillFiresEachLinkOnceWithItsCookie) {
+  Served s;
+  SpAIBinder binder = s.service->asBinder();
+  DeathLog log;
+  DeathLog::Cookie first{&log}, second{&log}, unlinked{&log};
+  ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathLog::OnDied));
+  ASSERT_EQ(AIBinder_linkToDeath(binder.get(), recipient.get(), &first), STATUS_OK);
+  ASSERT_EQ(AIBinder_linkToDeath(binder.get(), recipient.get(), &second), STATUS_OK);
+  ASSERT_EQ(AIBinder_linkToDeath(binder.get(), recipient.get(), &unlinked), STATUS_OK);
+  EXPECT_EQ(AIBinder_unlinkToDeath(binder.get(), recipient.get(), &unlinked), STATUS_OK);
+  EXPECT_EQ(AIBinder_unlinkToDeath(binder.get(), recipient.get(), &unlinked),
+            STATUS_NAME_NOT_FOUND);
+  EXPECT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
+  EXPECT_TRUE(AIBinder_isAlive(binder.get()));
+
+  s.helper.Kill(SIGKILL);
+  ASSERT_TRUE(log.recorder.WaitUntil([&] { return log.cookies.size() >= 2; }));
+  {
+    std::lock_guard<std::mutex> lock(log.recorder.mutex());
+    EXPECT_EQ(log.cookies, (std::vector<void*>{&first, &second}));
+    EXPECT_FALSE(log.on_caller_thread);
+  }
+  EXPECT_FALSE(AIBinder_isAlive(binder.get()));
+  int32_t result = 0;
+  EXPECT_EQ(s.service->Open(1, &result).getStatus(), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(AIBinder_ping(binder.get()), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(AIBinder_unlinkToDeath(binder.get(), recipient.get(), &first), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(AIBinder_linkToDeath(binder.get(), recipient.get(), &first), STATUS_DEAD_OBJECT);
+  std::lock_guard<std::mutex> lock(log.recorder.mutex());
+  EXPECT_EQ(log.cookies.size(), 2u);
+}
+
+TEST(Death, ServiceLearnsOfAClientsDeathThroughItsCallback) {
+  auto control = ndk::SharedRefBase::make<TestControl>();
+  std::string name = UniqueName("parent");
+  ASSERT_EQ(AServiceManager_addService(control->asBinder().get(), name.c_str()), EX_NONE);
+  Helper client("client", name);
+  ASSERT_EQ(client.ReadLine(), "ready");
+  client.Kill(SIGKILL);
+  ASSERT_TRUE(control->recorder.WaitUntil([&] { return !control->deaths.empty(); }));
+  std::lock_guard<std::mutex> lock(control->recorder.mutex());
+  EXPECT_EQ(control->deaths, (std::vector<void*>{&control->held_cookie}));
+}
+
+TEST(Death, LocalBindersRefuseDeathLinks) {
+  auto callback = ndk::SharedRefBase::make<TestCallback>();
+  ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathLog::OnDied));
+  SpAIBinder binder = callback->asBinder();
+  EXPECT_EQ(AIBinder_linkToDeath(binder.get(), recipient.get(), nullptr), STATUS_INVALID_OPERATION);
+  EXPECT_EQ(AIBinder_unlinkToDeath(binder.get(), recipient.get(), nullptr), STATUS_NAME_NOT_FOUND);
+  EXPECT_TRUE(AIBinder_isAlive(binder.get()));
+}
+
+TEST(Oneway, StuckPeerNeitherBlocksSendsNorDelaysOtherConnections) {
+  Served stuck;
+  Served other;
+  stuck.helper.Kill(SIGSTOP);  // stops reading
+  std::vector<int8_t> chunk(64 * 1024, 1);
+  auto start = std::chrono::steady_clock::now();
+  binder_status_t failed = STATUS_OK;
+  int sent = 0;
+  for (; sent < 10000 && failed == STATUS_OK; ++sent) {
+    failed = stuck.control->Sink(chunk).getStatus();
+  }
+  EXPECT_EQ(failed, STATUS_FAILED_TRANSACTION) << "after " << sent << " sends";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  int32_t result = 0;
+  EXPECT_TRUE(other.service->Open(4, &result).isOk());
+  EXPECT_EQ(result, 40);
+  stuck.helper.Kill(SIGKILL);
+}
+
+TEST(Registry, StaleSocketIsReplacedAndALiveNameIsNotStolen) {
+  std::string name = UniqueName("stale");
+  std::string path = TransportEnvironment::dir_ + "/" + name;
+  {
+    // A socket file whose process is gone: bound, never served.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+  Helper owner("register", name);
+  ASSERT_EQ(owner.ReadLine(), "ok");
+  auto control = ITestService::fromBinder(SpAIBinder(AServiceManager_getService(name.c_str())));
+  ASSERT_NE(control, nullptr);
+  int32_t pid = 0;
+  EXPECT_TRUE(control->CallingPid(&pid).isOk());
+
+  auto mine = ndk::SharedRefBase::make<TestControl>();
+  EXPECT_NE(AServiceManager_addService(mine->asBinder().get(), name.c_str()), EX_NONE);
+  Helper second("register", name);
+  EXPECT_EQ(second.ReadLine(), "refused");
+}
+
+TEST(Registry, LookupOfAnAbsentNameIsNullAndWaitingSeesItAppear) {
+  std::string name = UniqueName("late");
+  EXPECT_EQ(AServiceManager_checkService(name.c_str()), nullptr);
+  SpAIBinder found;
+  std::thread waiter([&] { found.set(AServiceManager_waitForService(name.c_str())); });
+  Served s(name);
+  waiter.join();
+  ASSERT_NE(found.get(), nullptr);
+  EXPECT_EQ(found.get(), s.service->asBinder().get());
+}
+
+}  // namespace
