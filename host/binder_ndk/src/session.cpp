@@ -22,6 +22,21 @@
 namespace vesk::binder {
 namespace {
 
+bool FitsInFrame(const std::vector<WireObject>& objects, size_t size) {
+  return size <= kMaxFrameData && objects.size() <= kMaxFrameObjects;
+}
+
+// The header as it goes on the wire: magic, version and the counts filled in.
+FrameHeader Stamped(const FrameHeader& header, const std::vector<WireObject>& objects,
+                    size_t size) {
+  FrameHeader stamped = header;
+  stamped.magic = kFrameMagic;
+  stamped.version = kWireVersion;
+  stamped.object_count = static_cast<uint32_t>(objects.size());
+  stamped.data_size = static_cast<uint32_t>(size);
+  return stamped;
+}
+
 // The incoming call this thread is running, so that a call it makes back on
 // the same connection is marked as nested in it.
 struct IncomingCall {
@@ -576,12 +591,8 @@ bool Session::WriteAll(::iovec* iov, int count) {
 binder_status_t Session::SendBlocking(const FrameHeader& header_in,
                                       const std::vector<WireObject>& objects, const uint8_t* data,
                                       size_t size) {
-  FrameHeader header = header_in;
-  header.magic = kFrameMagic;
-  header.version = kWireVersion;
-  header.object_count = static_cast<uint32_t>(objects.size());
-  header.data_size = static_cast<uint32_t>(size);
-  if (size > kMaxFrameData || objects.size() > kMaxFrameObjects) return STATUS_NO_MEMORY;
+  if (!FitsInFrame(objects, size)) return STATUS_NO_MEMORY;
+  FrameHeader header = Stamped(header_in, objects, size);
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || !writing_; });
   if (closed_) return STATUS_DEAD_OBJECT;
@@ -627,12 +638,8 @@ binder_status_t Session::SendBlocking(const FrameHeader& header_in,
 binder_status_t Session::SendQueued(const FrameHeader& header_in,
                                     const std::vector<WireObject>& objects, const uint8_t* data,
                                     size_t size, bool bounded) {
-  FrameHeader header = header_in;
-  header.magic = kFrameMagic;
-  header.version = kWireVersion;
-  header.object_count = static_cast<uint32_t>(objects.size());
-  header.data_size = static_cast<uint32_t>(size);
-  if (size > kMaxFrameData || objects.size() > kMaxFrameObjects) return STATUS_NO_MEMORY;
+  if (!FitsInFrame(objects, size)) return STATUS_NO_MEMORY;
+  FrameHeader header = Stamped(header_in, objects, size);
   size_t total = sizeof(header) + objects.size() * sizeof(WireObject) + size;
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_) return STATUS_DEAD_OBJECT;
