@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,7 @@ class TransportEnvironment : public ::testing::Environment {
     setenv("VESK_BINDER_DIR", dir, 1);
     ABinderProcess_startThreadPool();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   static std::string dir_;
 };
 std::string TransportEnvironment::dir_;
