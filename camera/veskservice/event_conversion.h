@@ -11,8 +11,8 @@
 #pragma once
 
 #include <aidl/android/vesk/Event.h>
+#include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
-#include <sensors/spectral_sensor.h>
 
 namespace android::vesk::binder {
 

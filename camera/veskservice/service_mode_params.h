@@ -12,8 +12,8 @@
 // lock. It is never copied or moved (it holds a thread and mutexes).
 #pragma once
 
+#include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
-#include <sensors/spectral_sensor.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -10,8 +10,8 @@
 #include <android/binder_process.h>
 #include <cutils/properties.h>
 #include <log/log.h>
+#include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
-#include <sensors/spectral_sensor.h>
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,8 @@
 // Layout is pinned by static_asserts in the headers; here, the defaults that
 // a default-constructed record must have.
 #include <gtest/gtest.h>
+#include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
-#include <sensors/spectral_sensor.h>
 
 #include <new>
 

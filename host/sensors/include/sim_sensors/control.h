@@ -29,8 +29,8 @@
 // may run on any thread while a test drives these functions.
 #pragma once
 
+#include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
-#include <sensors/spectral_sensor.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Simulated spectral-sensor library: AmbientLightSensor and FlickerSensor.
-#include <sensors/spectral_sensor.h>
+#include <sensors/light_sensors.h>
 
 #include <atomic>
 #include <chrono>
