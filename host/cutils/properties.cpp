@@ -1,5 +1,4 @@
 #include <cutils/properties.h>
-#include <cutils/property_file.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,6 +7,9 @@
 #include <string>
 
 namespace {
+
+// Names the property file; tests set it through cutils_test_support.
+constexpr char kPropertyFileEnv[] = "VESK_PROPERTY_FILE";
 
 std::string Trim(const std::string& text) {
   const char* kBlanks = " \t\r\n";
@@ -18,7 +20,7 @@ std::string Trim(const std::string& text) {
 }
 
 std::optional<std::string> ReadProperty(const char* key) {
-  const char* path = getenv(vesk::host::kPropertyFileEnv);
+  const char* path = getenv(kPropertyFileEnv);
   if (key == nullptr || path == nullptr || *path == '\0') return std::nullopt;
   std::ifstream file(path);
   std::optional<std::string> value;

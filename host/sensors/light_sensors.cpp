@@ -75,12 +75,12 @@ void FillSceneFlicker(const sim::Scene& scene, FlickerCapturePeriod period, Flic
 
 namespace vesk::host::sim::internal {
 
-const AmbientLightSensor* AlsInstanceLocked() {
+const AmbientLightSensor* CurrentAls() {
   std::lock_guard<std::mutex> lock(instance_mutex);
   return als_instance;
 }
 
-const FlickerSensor* FlickerInstanceLocked() {
+const FlickerSensor* CurrentFlicker() {
   std::lock_guard<std::mutex> lock(instance_mutex);
   return flicker_instance;
 }

@@ -179,8 +179,8 @@ bool WaitForHeldRead(Read read, std::chrono::milliseconds timeout) {
   return s.changed.wait_for(lock, timeout, [&] { return s.blocked[static_cast<int>(read)] > 0; });
 }
 
-const AmbientLightSensor* AlsInstance() { return internal::AlsInstanceLocked(); }
-const FlickerSensor* FlickerInstance() { return internal::FlickerInstanceLocked(); }
+const AmbientLightSensor* AlsInstance() { return internal::CurrentAls(); }
+const FlickerSensor* FlickerInstance() { return internal::CurrentFlicker(); }
 
 std::vector<Call> Calls() {
   State& s = Get();

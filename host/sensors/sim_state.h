@@ -21,7 +21,7 @@ bool NextScripted(hux::MultiRangingData* out);
 Scene SceneNow();
 
 // Defined beside the classes.
-const AmbientLightSensor* AlsInstanceLocked();
-const FlickerSensor* FlickerInstanceLocked();
+const AmbientLightSensor* CurrentAls();
+const FlickerSensor* CurrentFlicker();
 
 }  // namespace vesk::host::sim::internal

@@ -11,6 +11,7 @@
 
 namespace vesk::host {
 
+// The variable host libcutils reads the property file path from.
 inline constexpr char kPropertyFileEnv[] = "VESK_PROPERTY_FILE";
 
 class ScopedPropertyFile {
