@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   aidl                      # generates the interface's NDK stubs
   libtinyxml2-dev           # reads the APEX info list
+  nlohmann-json3-dev        # veskctl's JSON lines, the simulated sensors' traces
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
