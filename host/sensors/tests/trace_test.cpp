@@ -4,6 +4,8 @@
 #include <sim_sensors/control.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -110,6 +112,19 @@ TEST(ParseTrace, RefusesABadLineWithItsNumberAndWhatWasWrong) {
     EXPECT_FALSE(ParseTrace(text, &trace, &error));
     EXPECT_EQ(error.substr(0, expected.size()), expected);
     EXPECT_EQ(trace.als.loop_shift, 17);  // untouched
+  }
+}
+
+TEST(ParseTrace, TheScenesShippedForDemosParse) {
+  for (const char* name : {"dim_light_fall.jsonl", "flicker_100hz.jsonl"}) {
+    SCOPED_TRACE(name);
+    std::ifstream file(std::string(VESK_SCENES_DIR) + "/" + name);
+    ASSERT_TRUE(file.good());
+    std::stringstream text;
+    text << file.rdbuf();
+    Trace trace;
+    std::string error;
+    EXPECT_TRUE(ParseTrace(text.str(), &trace, &error)) << error;
   }
 }
 
