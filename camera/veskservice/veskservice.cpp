@@ -18,13 +18,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "event_conversion.h"
 #include "service_mode_params.h"
+#include "state_dump.h"
 #include "work_queue.h"
 
 namespace android::vesk::binder {
@@ -114,6 +118,8 @@ class VESKService : public BnVESKService {
   ndk::ScopedAStatus ConfigureParameters(int32_t handle, const std::vector<int32_t>& params,
                                          int32_t* result) override;
   ndk::ScopedAStatus SetTorchLightState(int32_t state) override;
+  // The state for the platform's dump tool; takes the service lock, changes nothing.
+  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 
  private:
   using ClientMap = std::unordered_map<int32_t, ClientEntry>;
@@ -378,6 +384,41 @@ ndk::ScopedAStatus VESKService::SetTorchLightState(int32_t /*state*/) {
   auto lck = LockService();
   // Arrives with the engine.
   return ndk::ScopedAStatus::ok();
+}
+
+// When the mode's block holds a valid sample, its timestamp.
+std::optional<int64_t> LatestSampleTime(ServiceModeParams& block, int32_t mode) {
+  std::lock_guard<std::mutex> lock(block.data_mutex);
+  if (mode == kModeAls && block.als_result.valid) return block.als_result.timestamp;
+  if (mode == kModeFlicker && block.flicker_result.valid) return block.flicker_result.timestamp;
+  if (mode == kModeRange && block.range_data.valid) return block.range_data.timestamp;
+  return std::nullopt;
+}
+
+binder_status_t VESKService::dump(int fd, const char** /*args*/, uint32_t /*numArgs*/) {
+  auto lck = LockService();
+  std::string text = "veskservice\nclients: " + std::to_string(clients_.size()) + " of " +
+                     std::to_string(kClientLimit) + " handles open\n";
+  std::map<int32_t, const ClientEntry*> by_handle;  // two dumps of one state read the same
+  for (const auto& [handle, entry] : clients_) by_handle.emplace(handle, &entry);
+  for (const auto& [handle, entry] : by_handle) {
+    text += DumpClientLine(handle, entry->mode, entry->period, entry->state == 1,
+                           entry->callback != nullptr);
+  }
+  text += std::string("low power: ") + (low_power_ ? "on" : "off") + "\n";
+  for (int32_t mode : {kModeAls, kModeFlicker, kModeRange}) {
+    if (SensorAbsent(mode)) {
+      text += std::string(DumpModeName(mode)) + ": no sensor\n";
+      continue;
+    }
+    ServiceModeParams& block = Block(mode);
+    // The work loop's own fields, read while it handles no command.
+    std::lock_guard<std::mutex> work(work_locks_[mode == kModeRange ? 1 : 0]);
+    text += DumpBlockLine(mode, block.enable_count, block.handle_periods, block.active_period,
+                          block.process_thread.joinable(), internal_handle_,
+                          LatestSampleTime(block, mode));
+  }
+  return WriteDump(fd, text) ? STATUS_OK : -errno;
 }
 
 }  // namespace

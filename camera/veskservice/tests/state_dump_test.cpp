@@ -1,0 +1,117 @@
+// The service's state as the dump tool shows it, read through the binder's
+// dump transaction.
+#include <aidl/android/vesk/BnEventCallback.h>
+#include <aidl/android/vesk/BpVESKService.h>
+#include <cutils/property_file.h>
+#include <gtest/gtest.h>
+#include <sim_sensors/control.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "veskservice.h"
+
+namespace android::vesk::binder {
+namespace {
+
+namespace sim = ::vesk::host::sim;
+using aidl::android::vesk::BnEventCallback;
+using aidl::android::vesk::BpVESKService;
+using aidl::android::vesk::Event;
+using ::vesk::host::ScopedPropertyFile;
+
+class NullCallback : public BnEventCallback {
+ public:
+  ndk::ScopedAStatus OnEvent(const Event&) override { return ndk::ScopedAStatus::ok(); }
+};
+
+class DumpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim::Reset();
+    sim::SetAllReadLatencies(std::chrono::milliseconds(0));
+  }
+  void TearDown() override {
+    client_.reset();
+    service_.reset();
+    sim::Reset();
+  }
+  void Start(std::initializer_list<ScopedPropertyFile::Property> properties) {
+    ScopedPropertyFile props(properties);
+    ServiceOptions options;
+    options.startup_delay = std::chrono::milliseconds(0);
+    service_ = MakeService(options);
+    client_ = ndk::SharedRefBase::make<BpVESKService>(service_->asBinder());
+  }
+  int32_t Open(int32_t mode) {
+    int32_t handle = 0;
+    EXPECT_TRUE(client_->Open(mode, &handle).isOk());
+    return handle;
+  }
+  std::string Dump() {
+    const int fd = memfd_create("dump", MFD_CLOEXEC);
+    EXPECT_EQ(client_->dump(fd, nullptr, 0), STATUS_OK);
+    std::string text(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
+    EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    close(fd);
+    return text;
+  }
+
+  std::shared_ptr<aidl::android::vesk::IVESKService> service_;
+  std::shared_ptr<BpVESKService> client_;
+};
+
+TEST_F(DumpTest, ShowsHandlesModesAndFlagsAndChangesNothing) {
+  Start({{"persist.vendor.camera.vesk_supported", "true"}});
+  const int32_t als = Open(1);
+  const int32_t range = Open(3);
+  int32_t result = -1;
+  ASSERT_TRUE(client_->SetCallback(als, ndk::SharedRefBase::make<NullCallback>(), &result).isOk());
+  ASSERT_EQ(result, 0);
+  ASSERT_TRUE(client_->EnableLowPower(als, true, &result).isOk());
+  ASSERT_TRUE(client_->Enable(als, 200, &result).isOk());
+  ASSERT_EQ(result, 0);
+  ASSERT_TRUE(sim::WaitForCalls("AmbientLightSensor::ReadSingleShot", 2));
+
+  const std::string text = Dump();
+  const std::string a = std::to_string(als);
+  const std::string r = std::to_string(range);
+  for (const std::string& line : {
+           std::string("clients: 2 of 10 handles open\n"),
+           "  handle " + a + ": mode als, period 200 ms, enabled, callback set\n",
+           "  handle " + r + ": mode range, period 0 ms, disabled, no callback\n",
+           std::string("low power: on\n"),
+           std::string("display: off\n"),
+           "als: enable count 1, handle_periods {" + a + ": 200}, active period 200 ms, "
+           "sampling thread running, latest sample at ",
+           std::string("flicker: enable count 0, handle_periods {}, active period 1000 ms, "
+                       "sampling thread stopped, no valid sample\n"),
+           std::string("range: enable count 0, handle_periods {}, active period 1000 ms, "
+                       "sampling thread stopped, no valid sample\n"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  // Nothing served: the sample is still new for the handle.
+  Dump();
+  Event event{};
+  ASSERT_TRUE(client_->PollOnce(als, &event, &result).isOk());
+  EXPECT_EQ(result, 0);
+  client_->Disable(als);
+  client_->Close(als);
+  client_->Close(range);
+  EXPECT_NE(Dump().find("clients: 0 of 10 handles open\n"), std::string::npos);
+}
+
+TEST_F(DumpTest, NamesTheSensorsTheDeviceLacks) {
+  Start({{"persist.vendor.camera.vesk_supported", "false"}});
+  const std::string text = Dump();
+  EXPECT_NE(text.find("als: no sensor\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("flicker: no sensor\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("range: enable count 0"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace android::vesk::binder
