@@ -106,6 +106,11 @@ bool WaitForHeldRead(Read read, std::chrono::milliseconds timeout = std::chrono:
 const AmbientLightSensor* AlsInstance();
 const FlickerSensor* FlickerInstance();
 
+// The flicker sensor's `active` flag as LoadLibs() and UnloadLibs() last found
+// it on entry (0 before the first call).
+uint8_t FlickerActiveAtLoadLibs();
+uint8_t FlickerActiveAtUnloadLibs();
+
 std::vector<Call> Calls();
 // Texts of the recorded calls, in order.
 std::vector<std::string> CallTexts();
