@@ -459,6 +459,7 @@ void VESKService::ReclaimOrphans() {
     const ClientEntry& entry = clients_.at(handle);
     ALOGI("%s reclaim handle %d mode %d: opener %d has exited", "Open", handle, entry.mode,
           static_cast<int>(entry.opener_pid));
+    // As a client death: disabled first, then closed.
     DisableInternal(handle);
     CloseInternal(handle);
   }
@@ -471,10 +472,14 @@ ndk::ScopedAStatus VESKService::Close(int32_t handle) {
 }
 
 void VESKService::CloseInternal(int32_t handle) {
+  ClientEntry* entry = FindClient(handle, std::nullopt);
+  if (entry == nullptr) return;
+  // Else the work loop never hears of it: the mode would stay switched on,
+  // at the closed handle's period, for good.
+  if (entry->state == 1) DisableInternal(handle);
   // Destroying the entry stops its delivery thread and undoes its death link.
-  const size_t erased = clients_.erase(handle);
-  if (erased == 0) return;
-  num_clients_.fetch_sub(static_cast<int32_t>(erased), std::memory_order_relaxed);
+  clients_.erase(handle);
+  num_clients_.fetch_sub(1, std::memory_order_relaxed);
   for (ServiceModeParams& block : mode_params_) {
     std::lock_guard<std::mutex> lock(block.data_mutex);
     block.delivered_handles.erase(handle);
