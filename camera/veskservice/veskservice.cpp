@@ -283,8 +283,12 @@ class VESKService : public BnVESKService {
   bool TakeSample(int32_t mode, ALSResult* als, FlickerResult* flicker,
                   hux::MultiRangingData* range);
   FlickerCapturePeriod CapturePeriod();
-  bool PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms);
+  bool PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms,
+                       Clock::time_point cycle_end);
+  // Pause until `ms` have passed or the deadline; either ends early once the
+  // block is switched off.
   void WaitFor(ServiceModeParams* block, int32_t ms);
+  void WaitUntil(ServiceModeParams* block, Clock::time_point deadline);
   // Delivery thread of one enabled client with a callback.
   void NotifyLoop(int32_t handle, ClientEntry* entry);
 
@@ -856,9 +860,14 @@ void VESKService::ProcessLoop(ServiceModeParams* block) {
       if (mode == kModeRange) block->range_data = range;
       block->delivered_handles.clear();
     }
-    // A steady cadence: the pause is what is left of the period.
+    // A steady cadence: the pause is what is left of the period, to the end
+    // of the period itself rather than to whole milliseconds, which would
+    // make every cycle up to 1 ms late.
+    const Clock::time_point cycle_end = t0 + std::chrono::milliseconds(period);
     const int32_t remaining = period - ElapsedMs(t0);
-    if (!PauseInLowPower(block, remaining) && remaining > 0) WaitFor(block, remaining);
+    if (!PauseInLowPower(block, remaining, cycle_end) && remaining > 0) {
+      WaitUntil(block, cycle_end);
+    }
   } while (block->enabled.load(std::memory_order_acquire));
 }
 
@@ -895,7 +904,8 @@ FlickerCapturePeriod VESKService::CapturePeriod() {
 
 // Switches the ALS off during a long pause when the one open client allows
 // it; false when the rule does not apply.
-bool VESKService::PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms) {
+bool VESKService::PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms,
+                                  Clock::time_point cycle_end) {
   if (block->mode.load(std::memory_order_relaxed) != kModeAls ||
       remaining_ms <= kLowPowerMarginMs || !low_power_.load(std::memory_order_relaxed) ||
       num_clients_.load(std::memory_order_relaxed) != 1 || als_sensor_ == nullptr) {
@@ -906,13 +916,16 @@ bool VESKService::PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms
   als_sensor_->Disable();
   WaitFor(block, remaining_ms - kLowPowerMarginMs);
   const int32_t rest = remaining_ms - ElapsedMs(t2);
-  if (rest > 0) WaitFor(block, rest);
+  if (rest > 0) WaitUntil(block, cycle_end);
   return true;
 }
 
 void VESKService::WaitFor(ServiceModeParams* block, int32_t ms) {
+  WaitUntil(block, Clock::now() + std::chrono::milliseconds(ms));
+}
+
+void VESKService::WaitUntil(ServiceModeParams* block, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(block->wake_mutex);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (block->enabled.load(std::memory_order_acquire) && Clock::now() < deadline) {
     block->wake_cv.wait_until(lock, deadline);
   }

@@ -231,7 +231,7 @@ namespace internal {
 void Record(const char* name, std::vector<int64_t> args) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.calls.push_back(Call{name, std::move(args)});
+  s.calls.push_back(Call{name, std::move(args), std::chrono::steady_clock::now()});
   s.changed.notify_all();
 }
 

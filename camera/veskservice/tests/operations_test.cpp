@@ -70,7 +70,11 @@ TEST_P(EnablePeriod, BelowOneMeansTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnablePeriod,
                          testing::Values(PeriodCase{0, 1000}, PeriodCase{-100, 1000},
-                                         PeriodCase{1, 1}, PeriodCase{250, 250}));
+                                         PeriodCase{1, 1}, PeriodCase{250, 250}),
+                         [](const testing::TestParamInfo<PeriodCase>& info) {
+                           const int32_t asked = info.param.asked;
+                           return (asked < 0 ? "Minus" : "") + std::to_string(std::abs(asked));
+                         });
 
 TEST_F(OperationsTest, EnableTwiceIsRefusedSilentlyAndADisabledHandleEnablesAgain) {
   Start();
@@ -261,6 +265,7 @@ TEST_F(OperationsTest, SetCallbackRefusesNullAndEnabledHandles) {
   ndk::ScopedAStatus status = client_->SetCallback(handle, nullptr, &result);
   EXPECT_EQ(STATUS_UNEXPECTED_NULL, status.getStatus());
   ASSERT_EQ(0, Enable(handle, 100));
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kAls, 1, handle, 100, 100)));
   logs_.Clear();
   auto callback = ndk::SharedRefBase::make<RecordingCallback>();
   EXPECT_EQ(-1, SetCallback(handle, callback));
