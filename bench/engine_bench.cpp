@@ -195,15 +195,21 @@ class Peer {
   bool ok_ = false;
 };
 
-// The service under test: in this process, or in a peer (kept alive by the
-// returned peer).
-std::shared_ptr<IVESKService> ServiceAt(bool across, std::unique_ptr<Peer>* peer) {
-  if (!across) return MakeEngine(kSampleReadMs);
+// The service under test: in this process (argument 0), or in a peer process
+// (1) that `*peer` keeps alive. Null, with the benchmark skipped, when the
+// peer did not start.
+std::shared_ptr<IVESKService> ServiceAt(benchmark::State& state, std::unique_ptr<Peer>* peer) {
+  if (state.range(0) == 0) return MakeEngine(kSampleReadMs);
   static int counter = 0;
   const std::string name = "engine" + std::to_string(++counter);
   *peer = std::make_unique<Peer>(name);
-  if (!(*peer)->ok()) return nullptr;
-  return IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
+  std::shared_ptr<IVESKService> service;
+  if ((*peer)->ok()) {
+    service =
+        IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
+  }
+  if (service == nullptr) state.SkipWithError("service did not start");
+  return service;
 }
 
 double CallUs(const std::function<void()>& call) {
@@ -216,13 +222,9 @@ double CallUs(const std::function<void()>& call) {
 // it, and finds a sample it has not had, so Enable's start to OnEvent is the
 // delivery path without the wait for the next poll.
 void BM_Delivery(benchmark::State& state) {
-  const bool across = state.range(0) == 1;
   std::unique_ptr<Peer> peer;
-  std::shared_ptr<IVESKService> service = ServiceAt(across, &peer);
-  if (service == nullptr) {
-    state.SkipWithError("service did not start");
-    return;
-  }
+  std::shared_ptr<IVESKService> service = ServiceAt(state, &peer);
+  if (service == nullptr) return;
   auto callback = ndk::SharedRefBase::make<TimingCallback>();
   const int32_t sampler = Subscribe(*service, kLongPeriodMs, nullptr);
   Event event{};
@@ -256,11 +258,8 @@ BENCHMARK(BM_Delivery)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicros
 // The baseline on its own: back-to-back small synchronous calls.
 void BM_PollOnce(benchmark::State& state) {
   std::unique_ptr<Peer> peer;
-  std::shared_ptr<IVESKService> service = ServiceAt(state.range(0) == 1, &peer);
-  if (service == nullptr) {
-    state.SkipWithError("service did not start");
-    return;
-  }
+  std::shared_ptr<IVESKService> service = ServiceAt(state, &peer);
+  if (service == nullptr) return;
   int32_t handle = 0;
   service->Open(kAls, &handle);
   Event event{};
@@ -273,13 +272,9 @@ BENCHMARK(BM_PollOnce)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTi
 // End to end: a client at the sampling period, from each sample's read to
 // its OnEvent; includes the wait for the client's next poll (up to a period).
 void BM_DeliveryEndToEnd(benchmark::State& state) {
-  const bool across = state.range(0) == 1;
   std::unique_ptr<Peer> peer;
-  std::shared_ptr<IVESKService> service = ServiceAt(across, &peer);
-  if (service == nullptr) {
-    state.SkipWithError("service did not start");
-    return;
-  }
+  std::shared_ptr<IVESKService> service = ServiceAt(state, &peer);
+  if (service == nullptr) return;
   auto callback = ndk::SharedRefBase::make<TimingCallback>();
   for (auto _ : state) {
     const int32_t listener = Subscribe(*service, kSamplePeriodMs, callback);

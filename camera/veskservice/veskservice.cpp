@@ -212,6 +212,12 @@ hux::ControlSettings ToControlSettings(const std::vector<int32_t>& v) {
   return s;
 }
 
+// An operation's int32 result; its binder status is always OK.
+ndk::ScopedAStatus Answer(int32_t* result, int32_t value) {
+  *result = value;
+  return ndk::ScopedAStatus::ok();
+}
+
 // A pid that no longer names a process. Only "no such process" counts: a
 // process we may not signal still exists.
 bool ProcessGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
@@ -429,29 +435,25 @@ ndk::ScopedAStatus VESKService::Open(int32_t mode, int32_t* result) {
   auto lck = LockService();
   if (!IsValidMode(mode)) {
     ALOGE("%s invalid sensor mode: %d", __func__, mode);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
   // Clients that died without a callback left no death link behind.
   if (num_clients_.load(std::memory_order_relaxed) >= kClientLimit) ReclaimOrphans();
   // Before the sensor test: a full table answers -1 whatever the mode.
   if (num_clients_.load(std::memory_order_relaxed) >= kClientLimit) {
     ALOGE("%s max client number reached", __func__);
-    *result = -EPERM;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EPERM);
   }
   if (SensorAbsent(mode)) {
     if (mode == kModeAls) ALOGE("%s als sensor unavailable", __func__);
     if (mode == kModeFlicker) ALOGE("%s flicker sensor unavailable", __func__);
     if (mode == kModeRange) ALOGE("%s vesk range sensor unavailable", __func__);
-    *result = -ENODEV;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -ENODEV);
   }
   const int32_t handle = DrawHandle();
   clients_.try_emplace(handle, mode, AIBinder_getCallingUid(), AIBinder_getCallingPid());
   num_clients_.fetch_add(1, std::memory_order_relaxed);
-  *result = handle;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, handle);
 }
 
 void VESKService::ReclaimOrphans() {
@@ -495,11 +497,9 @@ ndk::ScopedAStatus VESKService::PollOnce(int32_t handle, Event* event, int32_t* 
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s, invalid handle", __func__);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
-  *result = PollInternal(handle, entry->mode, event) ? 0 : -ENODATA;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, PollInternal(handle, entry->mode, event) ? 0 : -ENODATA);
 }
 
 // Marks `handle` as served and copies the block's latest sample out.
@@ -544,13 +544,11 @@ ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* 
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s invalid handle %d", __func__, handle);
-    *result = -ENOSYS;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -ENOSYS);
   }
   // The earlier Enable's period stays in force.
   if (entry->state == 1) {
-    *result = -EEXIST;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EEXIST);
   }
   ALOGI("%s handle %d, mode %d", __func__, handle, entry->mode);
   const int32_t effective = period >= 1 ? period : kDefaultPeriodMs;
@@ -563,8 +561,7 @@ ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* 
                                                          entry);
   }
   QueueFor(entry->mode).PushAndSignal(WorkItem{true, entry->mode, handle, effective});
-  *result = 0;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, 0);
 }
 
 ndk::ScopedAStatus VESKService::Disable(int32_t handle) {
@@ -598,22 +595,19 @@ ndk::ScopedAStatus VESKService::SetCallback(int32_t handle,
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGW("%s invalid handle %d", __func__, handle);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
   // The delivery thread reads `callback` without the lock while enabled.
   if (entry->state == 1) {
     ALOGE("%s failed. callback can only be set at DISABLE state", __func__);
-    *result = -EPERM;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EPERM);
   }
   // While the earlier callback still holds its binder.
   entry->Unlink();
   entry->callback = callback;
   entry->binder = callback->asBinder().get();  // `callback` keeps it alive
   LinkToDeath(entry);
-  *result = 0;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, 0);
 }
 
 void VESKService::LinkToDeath(ClientEntry* entry) {
@@ -656,17 +650,14 @@ ndk::ScopedAStatus VESKService::EnableLowPower(int32_t handle, bool enable, int3
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s invalid handle %d", __func__, handle);
-    *result = -ENOSYS;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -ENOSYS);
   }
   if (entry->mode == kModeRange) {
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
   // Service-wide: any spectral handle sets it for every client.
   low_power_.store(enable, std::memory_order_relaxed);
-  *result = 0;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, 0);
 }
 
 ndk::ScopedAStatus VESKService::GetFlickerRawData(int32_t handle, int32_t read_param,
@@ -675,13 +666,11 @@ ndk::ScopedAStatus VESKService::GetFlickerRawData(int32_t handle, int32_t read_p
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s, invalid handle", __func__);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
   if (entry->mode != kModeFlicker) {
     ALOGE("%s, invalid mode", __func__);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
   // Zeroed: whatever the library does not write reads as zero.
   std::vector<int8_t> buffer(kFlickerRawBytes);
@@ -689,8 +678,7 @@ ndk::ScopedAStatus VESKService::GetFlickerRawData(int32_t handle, int32_t read_p
   flicker_sensor_->ReadFLKData(static_cast<unsigned int>(read_param),
                                reinterpret_cast<int*>(buffer.data()), kFlickerRawSamples, descr);
   *data = std::move(buffer);
-  *result = 0;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, 0);
 }
 
 ndk::ScopedAStatus VESKService::ConfigureParameters(int32_t handle,
@@ -700,22 +688,18 @@ ndk::ScopedAStatus VESKService::ConfigureParameters(int32_t handle,
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s invalid handle %d", __func__, handle);
-    *result = -ENOSYS;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -ENOSYS);
   }
   if (entry->mode != kModeRange) {
     ALOGE("%s, mode %d is not supported", __func__, entry->mode);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
   if (params.size() != kControlSettingsCount) {
     ALOGE("%s data size %zu is not equal to %zu", __func__, params.size(), kControlSettingsCount);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
   range_sensor_->ConfigureParameters(ToControlSettings(params));
-  *result = 0;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, 0);
 }
 
 ndk::ScopedAStatus VESKService::SetTorchLightState(int32_t state) {

@@ -138,10 +138,7 @@ TEST_F(ClientDeathTest, AKilledEnabledClientIsDisabledAndItsSlotFreed) {
   process.Kill();
   ASSERT_TRUE(Logged(ANDROID_LOG_INFO, DiedLine(handle, kAls)));
   EXPECT_TRUE(logs_.Contains(ANDROID_LOG_INFO, kTag, "Receive binder death callback"));
-  EXPECT_TRUE(Logged(ANDROID_LOG_INFO,
-                     Format("DisableWork mode 1, enable count 0, handle:%x, active_period:200, "
-                            "sensor type:0",
-                            handle)));
+  EXPECT_TRUE(Logged(ANDROID_LOG_INFO, DisableLine(kAls, 0, handle, 200)));
   EXPECT_EQ(1u, logs_.Count(ANDROID_LOG_INFO, kTag, Format("DisableInternal handle %d, mode 1", handle)));
   EXPECT_TRUE(IsHandle(Open(kAls)));
 }

@@ -19,19 +19,7 @@ namespace {
 using namespace ::android::vesk::binder::test;  // NOLINT: the fixture's names
 using testing::ElementsAre;
 
-class WorkLoopTest : public ServiceTest {
- protected:
-  // The work loops' own lines, in order.
-  std::vector<std::string> WorkLines() const {
-    std::vector<std::string> lines;
-    for (const std::string& text : ServiceTexts()) {
-      if (text.rfind("EnableWork", 0) == 0 || text.rfind("DisableWork", 0) == 0) {
-        lines.push_back(text);
-      }
-    }
-    return lines;
-  }
-};
+class WorkLoopTest : public ServiceTest {};
 
 // Texts of the recorded calls whose names are in `names`, in order.
 std::vector<std::string> CallsNamed(const std::set<std::string>& names) {
@@ -40,17 +28,6 @@ std::vector<std::string> CallsNamed(const std::set<std::string>& names) {
     if (names.count(call.name) > 0) texts.push_back(call.Text());
   }
   return texts;
-}
-
-std::string EnableLine(int32_t mode, int count, int32_t handle, int period, int active, int loop) {
-  return Format("EnableWork mode %d, enable count %d, handle:%x sampling/active period %d/%d, "
-                "sensor type:%d",
-                mode, count, handle, period, active, loop);
-}
-
-std::string DisableLine(int32_t mode, int count, int32_t handle, int active, int loop) {
-  return Format("DisableWork mode %d, enable count %d, handle:%x, active_period:%d, sensor type:%d",
-                mode, count, handle, active, loop);
 }
 
 TEST_F(WorkLoopTest, AlsSamplesAtTheShortestPeriodAndKeepsTheLastAtSwitchOff) {
@@ -63,11 +40,11 @@ TEST_F(WorkLoopTest, AlsSamplesAtTheShortestPeriodAndKeepsTheLastAtSwitchOff) {
   ASSERT_EQ(0, Enable(b, 1000));
   Disable(a);
   Disable(b);
-  const std::string last = DisableLine(kAls, 0, b, 1000, 0);
+  const std::string last = DisableLine(kAls, 0, b, 1000);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, last));
-  EXPECT_THAT(WorkLines(), ElementsAre(EnableLine(kAls, 1, a, 200, 200, 0),
-                                       EnableLine(kAls, 2, b, 1000, 200, 0),
-                                       DisableLine(kAls, 1, a, 1000, 0), last));
+  EXPECT_THAT(WorkLines(), ElementsAre(EnableLine(kAls, 1, a, 200, 200),
+                                       EnableLine(kAls, 2, b, 1000, 200),
+                                       DisableLine(kAls, 1, a, 1000), last));
   EXPECT_EQ(0, sim::AlsInstance()->active);
   // Every read is the spectral library's single shot with its constants.
   for (const std::string& read : CallsNamed({"AmbientLightSensor::ReadSingleShot"})) {
@@ -82,10 +59,10 @@ TEST_F(WorkLoopTest, ALoneClientGetsItsLongPeriodAndTheLastLeftIsCappedAt5000) {
   ASSERT_EQ(0, Enable(slow, 8000));
   ASSERT_EQ(0, Enable(fast, 100));
   Disable(fast);
-  const std::string capped = DisableLine(kAls, 1, fast, 5000, 0);
+  const std::string capped = DisableLine(kAls, 1, fast, 5000);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, capped));
-  EXPECT_THAT(WorkLines(), ElementsAre(EnableLine(kAls, 1, slow, 8000, 8000, 0),
-                                       EnableLine(kAls, 2, fast, 100, 100, 0), capped));
+  EXPECT_THAT(WorkLines(), ElementsAre(EnableLine(kAls, 1, slow, 8000, 8000),
+                                       EnableLine(kAls, 2, fast, 100, 100), capped));
 }
 
 TEST_F(WorkLoopTest, RangeInitsAndUninitsPerCommandAndPowersDownOnlyAtTheLast) {
@@ -97,7 +74,7 @@ TEST_F(WorkLoopTest, RangeInitsAndUninitsPerCommandAndPowersDownOnlyAtTheLast) {
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Process", 1));
   Disable(a);
   Disable(b);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, b, 100, 1)));
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, b, 100)));
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Uninit", 2));
   EXPECT_THAT(CallsNamed({"hux::RangeSensor::Init", "hux::RangeSensor::Enable",
                           "hux::RangeSensor::Uninit"}),
@@ -116,7 +93,7 @@ TEST_F(WorkLoopTest, RangeSamplesOnlyOnceAnInitSucceeds) {
   const int32_t b = Open(kRangeMode);
   sim::SetInitResult(-5);
   ASSERT_EQ(0, Enable(a, 100));
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kRangeMode, 1, a, 100, 100, 1)));
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kRangeMode, 1, a, 100, 100)));
   sim::SetInitResult(0);
   ASSERT_EQ(0, Enable(b, 100));
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Process", 1));
@@ -138,7 +115,7 @@ TEST_F(WorkLoopTest, FlickerLoadsItsLibsOnceWithTheFlagSetAfterAndClearedBefore)
   EXPECT_EQ(1, sim::FlickerInstance()->active);
   Disable(a);
   Disable(b);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kFlicker, 0, b, 100, 0)));
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kFlicker, 0, b, 100)));
   EXPECT_THAT(CallsNamed({"FlickerSensor::LoadLibs", "FlickerSensor::UnloadLibs"}),
               ElementsAre("FlickerSensor::LoadLibs()", "FlickerSensor::UnloadLibs()"));
   EXPECT_EQ(0, sim::FlickerActiveAtLoadLibs());
@@ -175,7 +152,7 @@ TEST_P(DimLight, ChoosesTheFlickerCapturePeriod) {
     Event stored{};
     ASSERT_TRUE(PollUntilServed(light, &stored));
     Disable(light);
-    ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, light, 60000, 0)));
+    ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, light, 60000)));
   }
   const int32_t flicker = Open(kFlicker);
   ASSERT_EQ(0, Enable(flicker, 60000));
@@ -223,7 +200,7 @@ TEST_P(LowPower, SwitchesTheAlsOffOnlyWhenTheRuleHolds) {
   ASSERT_EQ(0, Enable(handle, c.period));
   ASSERT_TRUE(sim::WaitForCalls("AmbientLightSensor::ReadSingleShot", 4));
   Disable(handle);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handle, c.period, 0)));
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handle, c.period)));
   const std::vector<std::string> calls =
       CallsNamed({"AmbientLightSensor::ReadSingleShot", "AmbientLightSensor::Disable"});
   if (!c.switches_off) {
@@ -263,7 +240,7 @@ TEST_F(WorkLoopTest, SwitchOffDuringALongPauseEndsItAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   Disable(handle);
   // Joined well before the ten-minute pause would have ended.
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, handle, 600000, 1)));
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, handle, 600000)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(1u, sim::CountCalls("hux::RangeSensor::Process"));
 }
@@ -281,7 +258,7 @@ TEST_F(WorkLoopTest, SwitchOffDuringAReadDiscardsItsResult) {
   Disable(handle);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, "DisableInternal " + Format("handle %d, mode 1", handle)));
   sim::ReleaseReads(sim::Read::kAls);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handle, 100, 0)));
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handle, 100)));
   EXPECT_EQ(1u, sim::CountCalls("AmbientLightSensor::ReadSingleShot"));
   Event event{};
   EXPECT_EQ(-61, PollOnce(handle, &event));  // still the invalid initial record
@@ -304,7 +281,7 @@ TEST_F(WorkLoopTest, PollOnceServesEachStoredSampleOncePerHandle) {
   EXPECT_EQ(-61, PollOnce(b, &other));
   // A new sample (the restarted thread reads at once) is served again.
   Disable(a);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, a, 600000, 0)));
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, a, 600000)));
   ASSERT_EQ(0, Enable(a, 600000));
   Event next{};
   ASSERT_TRUE(PollUntilServed(a, &next));

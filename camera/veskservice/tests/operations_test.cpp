@@ -26,15 +26,6 @@ using testing::IsEmpty;
 
 class OperationsTest : public ServiceTest {
  protected:
-  std::vector<std::string> WorkLines() const {
-    std::vector<std::string> lines;
-    for (const std::string& text : ServiceTexts()) {
-      if (text.rfind("EnableWork", 0) == 0 || text.rfind("DisableWork", 0) == 0) {
-        lines.push_back(text);
-      }
-    }
-    return lines;
-  }
   bool WaitForSwitchOff(int32_t mode, int32_t handle) {
     return logs_.WaitUntil([&](const std::vector<LogRecord>& records) {
       const std::string prefix = Format("DisableWork mode %d, enable count 0, handle:%x,", mode,
@@ -45,12 +36,6 @@ class OperationsTest : public ServiceTest {
     });
   }
 };
-
-std::string EnableLine(int32_t mode, int count, int32_t handle, int period, int active) {
-  return Format("EnableWork mode %d, enable count %d, handle:%x sampling/active period %d/%d, "
-                "sensor type:%d",
-                mode, count, handle, period, active, mode == kRangeMode ? 1 : 0);
-}
 
 struct PeriodCase {
   int32_t asked;
@@ -89,9 +74,7 @@ TEST_F(OperationsTest, EnableTwiceIsRefusedSilentlyAndADisabledHandleEnablesAgai
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kRangeMode, 1, handle, 300, 300)));
   // The refused Enable queued nothing: the first period stayed in force.
   EXPECT_THAT(WorkLines(),
-              ElementsAre(Format("DisableWork mode 3, enable count 0, handle:%x, "
-                                 "active_period:200, sensor type:1",
-                                 handle),
+              ElementsAre(DisableLine(kRangeMode, 0, handle, 200),
                           EnableLine(kRangeMode, 1, handle, 300, 300)));
 }
 

@@ -57,6 +57,17 @@ std::string Format(const char* format, Args... args) {
   return text;
 }
 
+// The work loops' lines for a command: loop 1 serves RANGE, loop 0 the rest.
+inline std::string EnableLine(int32_t mode, int count, int32_t handle, int period, int active) {
+  return Format("EnableWork mode %d, enable count %d, handle:%x sampling/active period %d/%d, "
+                "sensor type:%d",
+                mode, count, handle, period, active, mode == kRangeMode ? 1 : 0);
+}
+inline std::string DisableLine(int32_t mode, int count, int32_t handle, int active) {
+  return Format("DisableWork mode %d, enable count %d, handle:%x, active_period:%d, sensor type:%d",
+                mode, count, handle, active, mode == kRangeMode ? 1 : 0);
+}
+
 // Records the events it receives; can hold OnEvent until released.
 class RecordingCallback : public aidl::android::vesk::BnEventCallback {
  public:
@@ -172,6 +183,16 @@ class ServiceTest : public testing::Test {
     std::vector<std::string> texts;
     for (const LogRecord& record : ServiceLogs()) texts.push_back(record.text);
     return texts;
+  }
+  // The work loops' own lines, in order.
+  std::vector<std::string> WorkLines() const {
+    std::vector<std::string> lines;
+    for (const std::string& text : ServiceTexts()) {
+      if (text.rfind("EnableWork", 0) == 0 || text.rfind("DisableWork", 0) == 0) {
+        lines.push_back(text);
+      }
+    }
+    return lines;
   }
   bool WaitForLine(int priority, const std::string& text) const {
     return logs_.WaitFor(priority, kTag, text);
