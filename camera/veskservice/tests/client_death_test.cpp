@@ -160,7 +160,7 @@ TEST_F(ClientDeathTest, TwoHandlesOnOneCallbackAreBothRemoved) {
 // Close frees the entries while the deaths of their links are on their way;
 // no handler may read what Close freed (AddressSanitizer would say so).
 TEST_F(ClientDeathTest, DeathsRacingClosesTouchNothingFreed) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 30; ++round) {
     ClientProcess process(kAls, 10, 50, true);
     std::thread closer([&] {
       for (int32_t handle : process.handles()) EXPECT_TRUE(client_->Close(handle).isOk());
