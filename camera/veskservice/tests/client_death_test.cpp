@@ -157,6 +157,30 @@ TEST_F(ClientDeathTest, TwoHandlesOnOneCallbackAreBothRemoved) {
   }));
 }
 
+// A replaced callback's link and a closed handle's link are undone: those
+// deaths reach no handler. A later death that does is the marker that the
+// earlier ones have been seen.
+TEST_F(ClientDeathTest, ReplacedAndClosedLinksFireNothing) {
+  ClientProcess replaced(kAls, 1, 0, true);
+  ClientProcess closed(kAls, 1, 0, true);
+  const int32_t kept = replaced.handles().at(0);
+  auto local = ndk::SharedRefBase::make<RecordingCallback>();
+  int32_t result = -1;
+  ASSERT_TRUE(client_->SetCallback(kept, local, &result).isOk());
+  ASSERT_EQ(0, result);
+  ASSERT_TRUE(client_->Close(closed.handles().at(0)).isOk());
+  replaced.Kill();
+  closed.Kill();
+  ClientProcess marker(kRangeMode, 1, 0, true);
+  marker.Kill();
+  ASSERT_TRUE(Logged(ANDROID_LOG_INFO, DiedLine(marker.handles().at(0), kRangeMode)));
+  EXPECT_EQ(1u, logs_.Count(ANDROID_LOG_INFO, kTag, "Receive binder death callback"));
+  Event event{};
+  ASSERT_TRUE(client_->PollOnce(kept, &event, &result).isOk());
+  EXPECT_NE(-22, result);  // still open
+  own_.push_back(kept);
+}
+
 // Close frees the entries while the deaths of their links are on their way;
 // no handler may read what Close freed (AddressSanitizer would say so).
 TEST_F(ClientDeathTest, DeathsRacingClosesTouchNothingFreed) {
