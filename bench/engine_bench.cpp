@@ -77,7 +77,8 @@ class TimingCallback : public aidl::android::vesk::BnEventCallback {
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::minutes(3), [&] { return samples_.size() >= count; });
+    return arrived_.wait_for(lock, std::chrono::minutes(3),
+                             [&] { return samples_.size() >= count; });
   }
   std::vector<int64_t> Samples() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -205,8 +206,7 @@ std::shared_ptr<IVESKService> ServiceAt(benchmark::State& state, std::unique_ptr
   *peer = std::make_unique<Peer>(name);
   std::shared_ptr<IVESKService> service;
   if ((*peer)->ok()) {
-    service =
-        IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
+    service = IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
   }
   if (service == nullptr) state.SkipWithError("service did not start");
   return service;
@@ -253,7 +253,12 @@ void BM_Delivery(benchmark::State& state) {
   state.counters["pollonce_call_median_us"] = Percentile(poll_us, 0.5);
   state.counters["handover_per_call"] = Percentile(handover_us, 0.5) / Percentile(poll_us, 0.5);
 }
-BENCHMARK(BM_Delivery)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Delivery)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The baseline on its own: back-to-back small synchronous calls.
 void BM_PollOnce(benchmark::State& state) {

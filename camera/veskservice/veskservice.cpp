@@ -12,7 +12,6 @@
 #include <log/log.h>
 #include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -59,7 +58,8 @@ constexpr int kRangeProcessMode = 3;
 // Below this estimate of the light level the flicker sensor captures longer.
 constexpr float kDimLightFactor = 67.27f;
 constexpr float kDimLightThreshold = 6.0f;
-// The last part of a low-power pause, during which the ALS stays off anyway.
+// A pause switches the ALS off only when longer than this; the margin is
+// then waited for on its own, so that the next read comes on time.
 constexpr int32_t kLowPowerMarginMs = 90;
 constexpr size_t kFlickerRawBytes = 96000000;
 constexpr unsigned long kFlickerRawSamples = kFlickerRawBytes / sizeof(int32_t);
@@ -98,7 +98,9 @@ class DeathCookies {
     std::lock_guard<std::mutex> lock(self.mutex_);
     self.cookies_.erase(key);
   }
-  static void* AsCookie(uint64_t key) { return reinterpret_cast<void*>(static_cast<uintptr_t>(key)); }
+  static void* AsCookie(uint64_t key) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(key));
+  }
   static uint64_t FromCookie(void* cookie) { return reinterpret_cast<uintptr_t>(cookie); }
 
  private:
@@ -108,7 +110,7 @@ class DeathCookies {
     return *cookies;
   }
   std::mutex mutex_;
-  uint64_t last_key_ = 0;  // guarded by mutex_; keys are never reused
+  uint64_t last_key_ = 0;                              // guarded by mutex_; keys are never reused
   std::unordered_map<uint64_t, DeathCookie> cookies_;  // guarded by mutex_
 };
 
@@ -289,8 +291,7 @@ class VESKService : public BnVESKService {
   bool TakeSample(int32_t mode, ALSResult* als, FlickerResult* flicker,
                   hux::MultiRangingData* range);
   FlickerCapturePeriod CapturePeriod();
-  bool PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms,
-                       Clock::time_point cycle_end);
+  bool PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms, Clock::time_point cycle_end);
   // Pause until `ms` have passed or the deadline; either ends early once the
   // block is switched off.
   void WaitFor(ServiceModeParams* block, int32_t ms);
@@ -557,8 +558,8 @@ ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* 
   entry->notify_cv = std::make_unique<std::condition_variable>();
   entry->notify_mutex = std::make_unique<std::mutex>();
   if (entry->callback != nullptr) {
-    entry->notify_thread = std::make_unique<std::thread>(&VESKService::NotifyLoop, this, handle,
-                                                         entry);
+    entry->notify_thread =
+        std::make_unique<std::thread>(&VESKService::NotifyLoop, this, handle, entry);
   }
   QueueFor(entry->mode).PushAndSignal(WorkItem{true, entry->mode, handle, effective});
   return Answer(result, 0);
@@ -864,8 +865,7 @@ bool VESKService::TakeSample(int32_t mode, ALSResult* als, FlickerResult* flicke
       return true;
     case kModeFlicker:
       if (flicker_sensor_ == nullptr) return false;
-      flicker_sensor_->FlickerCoreWrapper(CapturePeriod(), flicker, kFlickerGain,
-                                          kFlickerCoreMode);
+      flicker_sensor_->FlickerCoreWrapper(CapturePeriod(), flicker, kFlickerGain, kFlickerCoreMode);
       return true;
     case kModeRange:
       if (range_sensor_ == nullptr) return false;

@@ -66,12 +66,12 @@ class ClientProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string args[] = {std::to_string(mode), std::to_string(count),
-                                std::to_string(period), callback ? "1" : "0"};
-    const char* argv[] = {VESK_TEST_CLIENT, args[0].c_str(), args[1].c_str(), args[2].c_str(),
-                          args[3].c_str(), nullptr};
-    EXPECT_EQ(0, posix_spawn(&pid_, VESK_TEST_CLIENT, &actions, nullptr,
-                             const_cast<char**>(argv), environ));
+    const std::string args[] = {std::to_string(mode), std::to_string(count), std::to_string(period),
+                                callback ? "1" : "0"};
+    const char* argv[] = {VESK_TEST_CLIENT, args[0].c_str(), args[1].c_str(),
+                          args[2].c_str(),  args[3].c_str(), nullptr};
+    EXPECT_EQ(0, posix_spawn(&pid_, VESK_TEST_CLIENT, &actions, nullptr, const_cast<char**>(argv),
+                             environ));
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     FILE* in = fdopen(out[0], "r");
@@ -139,7 +139,8 @@ TEST_F(ClientDeathTest, AKilledEnabledClientIsDisabledAndItsSlotFreed) {
   ASSERT_TRUE(Logged(ANDROID_LOG_INFO, DiedLine(handle, kAls)));
   EXPECT_TRUE(logs_.Contains(ANDROID_LOG_INFO, kTag, "Receive binder death callback"));
   EXPECT_TRUE(Logged(ANDROID_LOG_INFO, DisableLine(kAls, 0, handle, 200)));
-  EXPECT_EQ(1u, logs_.Count(ANDROID_LOG_INFO, kTag, Format("DisableInternal handle %d, mode 1", handle)));
+  EXPECT_EQ(
+      1u, logs_.Count(ANDROID_LOG_INFO, kTag, Format("DisableInternal handle %d, mode 1", handle)));
   EXPECT_TRUE(IsHandle(Open(kAls)));
 }
 
@@ -148,7 +149,8 @@ TEST_F(ClientDeathTest, TwoHandlesOnOneCallbackAreBothRemoved) {
   process.Kill();
   for (int32_t handle : process.handles()) {
     EXPECT_TRUE(Logged(ANDROID_LOG_INFO, DiedLine(handle, kRangeMode)));
-    EXPECT_TRUE(Logged(ANDROID_LOG_DEBUG, Format("DisableInternal already in disable state %d", handle)));
+    EXPECT_TRUE(
+        Logged(ANDROID_LOG_DEBUG, Format("DisableInternal already in disable state %d", handle)));
   }
   EXPECT_TRUE(logs_.WaitUntil([](const std::vector<LogRecord>& records) {
     return std::count_if(records.begin(), records.end(), [](const LogRecord& r) {

@@ -42,9 +42,9 @@ TEST_F(WorkLoopTest, AlsSamplesAtTheShortestPeriodAndKeepsTheLastAtSwitchOff) {
   Disable(b);
   const std::string last = DisableLine(kAls, 0, b, 1000);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, last));
-  EXPECT_THAT(WorkLines(), ElementsAre(EnableLine(kAls, 1, a, 200, 200),
-                                       EnableLine(kAls, 2, b, 1000, 200),
-                                       DisableLine(kAls, 1, a, 1000), last));
+  EXPECT_THAT(WorkLines(),
+              ElementsAre(EnableLine(kAls, 1, a, 200, 200), EnableLine(kAls, 2, b, 1000, 200),
+                          DisableLine(kAls, 1, a, 1000), last));
   EXPECT_EQ(0, sim::AlsInstance()->active);
   // Every read is the spectral library's single shot with its constants.
   for (const std::string& read : CallsNamed({"AmbientLightSensor::ReadSingleShot"})) {
@@ -98,7 +98,8 @@ TEST_F(WorkLoopTest, RangeSamplesOnlyOnceAnInitSucceeds) {
   ASSERT_EQ(0, Enable(b, 100));
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Process", 1));
   // No read came before the second Init.
-  std::vector<std::string> calls = CallsNamed({"hux::RangeSensor::Init", "hux::RangeSensor::Process"});
+  std::vector<std::string> calls =
+      CallsNamed({"hux::RangeSensor::Init", "hux::RangeSensor::Process"});
   ASSERT_GE(calls.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 3),
               ElementsAre("hux::RangeSensor::Init()", "hux::RangeSensor::Init()",
@@ -162,21 +163,22 @@ TEST_P(DimLight, ChoosesTheFlickerCapturePeriod) {
             reads.at(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DimLight,
-    testing::Values(DimLightCase{"NoAlsSample", false, 0, 0, 0, 0},
-                    // 1 / (1 * 100) * 67.27 = 0.6727 < 6
-                    DimLightCase{"Dim", true, 1, 1, 100, 1},
-                    // 67.27 is not below 6
-                    DimLightCase{"Bright", true, 100, 1, 100, 0},
-                    // 8.92 / 100 * 67.27 = 6.0005: not below
-                    DimLightCase{"JustAboveThreshold", true, 8.92f, 1, 100, 0},
-                    // 8.91 / 100 * 67.27 = 5.9938
-                    DimLightCase{"JustBelowThreshold", true, 8.91f, 1, 100, 1},
-                    // inf and NaN compare false
-                    DimLightCase{"ZeroFactors", true, 1, 0, 100, 0},
-                    DimLightCase{"ZeroOverZero", true, 0, 0, 0, 0}),
-    [](const testing::TestParamInfo<DimLightCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, DimLight,
+                         testing::Values(DimLightCase{"NoAlsSample", false, 0, 0, 0, 0},
+                                         // 1 / (1 * 100) * 67.27 = 0.6727 < 6
+                                         DimLightCase{"Dim", true, 1, 1, 100, 1},
+                                         // 67.27 is not below 6
+                                         DimLightCase{"Bright", true, 100, 1, 100, 0},
+                                         // 8.92 / 100 * 67.27 = 6.0005: not below
+                                         DimLightCase{"JustAboveThreshold", true, 8.92f, 1, 100, 0},
+                                         // 8.91 / 100 * 67.27 = 5.9938
+                                         DimLightCase{"JustBelowThreshold", true, 8.91f, 1, 100, 1},
+                                         // inf and NaN compare false
+                                         DimLightCase{"ZeroFactors", true, 1, 0, 100, 0},
+                                         DimLightCase{"ZeroOverZero", true, 0, 0, 0, 0}),
+                         [](const testing::TestParamInfo<DimLightCase>& info) {
+                           return info.param.name;
+                         });
 
 // Low power switches the ALS off during a pause only with exactly one open
 // handle and more than 90 ms left of the period.
@@ -214,13 +216,14 @@ TEST_P(LowPower, SwitchesTheAlsOffOnlyWhenTheRuleHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LowPower,
-    testing::Values(LowPowerCase{"OneHandle", 100, 0, 1, true},
-                    LowPowerCase{"TwoHandles", 100, 0, 2, false},
-                    // 100 - 20 = 80 left: not above the 90 ms margin
-                    LowPowerCase{"ShortRemainder", 100, 20, 1, false}),
-    [](const testing::TestParamInfo<LowPowerCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LowPower,
+                         testing::Values(LowPowerCase{"OneHandle", 100, 0, 1, true},
+                                         LowPowerCase{"TwoHandles", 100, 0, 2, false},
+                                         // 100 - 20 = 80 left: not above the 90 ms margin
+                                         LowPowerCase{"ShortRemainder", 100, 20, 1, false}),
+                         [](const testing::TestParamInfo<LowPowerCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(WorkLoopTest, LowPowerSetThroughAFlickerHandleAppliesToTheAls) {
   Start();
@@ -256,7 +259,8 @@ TEST_F(WorkLoopTest, SwitchOffDuringAReadDiscardsItsResult) {
   ASSERT_EQ(0, Enable(handle, 100));
   ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kAls));
   Disable(handle);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, "DisableInternal " + Format("handle %d, mode 1", handle)));
+  ASSERT_TRUE(
+      WaitForLine(ANDROID_LOG_INFO, "DisableInternal " + Format("handle %d, mode 1", handle)));
   sim::ReleaseReads(sim::Read::kAls);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handle, 100)));
   EXPECT_EQ(1u, sim::CountCalls("AmbientLightSensor::ReadSingleShot"));

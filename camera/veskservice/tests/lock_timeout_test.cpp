@@ -1,9 +1,8 @@
 // An operation that cannot take the service lock within ten seconds ends the
 // daemon: here a raw flicker read that never returns holds the lock.
+#include <cutils/property_file.h>
 #include <gtest/gtest.h>
 #include <sim_sensors/control.h>
-
-#include <cutils/property_file.h>
 
 #include <thread>
 

@@ -28,11 +28,10 @@ class OperationsTest : public ServiceTest {
  protected:
   bool WaitForSwitchOff(int32_t mode, int32_t handle) {
     return logs_.WaitUntil([&](const std::vector<LogRecord>& records) {
-      const std::string prefix = Format("DisableWork mode %d, enable count 0, handle:%x,", mode,
-                                        handle);
-      return std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
-        return r.text.rfind(prefix, 0) == 0;
-      });
+      const std::string prefix =
+          Format("DisableWork mode %d, enable count 0, handle:%x,", mode, handle);
+      return std::any_of(records.begin(), records.end(),
+                         [&](const LogRecord& r) { return r.text.rfind(prefix, 0) == 0; });
     });
   }
 };
@@ -73,9 +72,8 @@ TEST_F(OperationsTest, EnableTwiceIsRefusedSilentlyAndADisabledHandleEnablesAgai
   ASSERT_EQ(0, Enable(handle, 300));
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kRangeMode, 1, handle, 300, 300)));
   // The refused Enable queued nothing: the first period stayed in force.
-  EXPECT_THAT(WorkLines(),
-              ElementsAre(DisableLine(kRangeMode, 0, handle, 200),
-                          EnableLine(kRangeMode, 1, handle, 300, 300)));
+  EXPECT_THAT(WorkLines(), ElementsAre(DisableLine(kRangeMode, 0, handle, 200),
+                                       EnableLine(kRangeMode, 1, handle, 300, 300)));
 }
 
 TEST_F(OperationsTest, DisableOfADisabledHandleOnlyLogsAtDebug) {
@@ -194,9 +192,9 @@ TEST_P(HandleCalls, TreatAnotherUidsHandleAsUnknown) {
     EXPECT_EQ(c.refusal, c.call(*client_, handle));
     Close(handle);  // silently ignored, as for an unknown handle
   }
-  EXPECT_THAT(ServiceLogs(),
-              ElementsAre(testing::AllOf(testing::Field(&LogRecord::priority, c.priority),
-                                         testing::Field(&LogRecord::text, Format(c.line, handle)))));
+  EXPECT_THAT(ServiceLogs(), ElementsAre(testing::AllOf(
+                                 testing::Field(&LogRecord::priority, c.priority),
+                                 testing::Field(&LogRecord::text, Format(c.line, handle)))));
   // The opener's uid still has it.
   EXPECT_EQ(0, Enable(handle, 100));
 }
@@ -228,8 +226,8 @@ TEST_F(OperationsTest, AFullTableReclaimsTheHandlesOfExitedOpeners) {
   EXPECT_TRUE(IsHandle(Open(kRangeMode)));
   for (int32_t handle : orphans) {
     EXPECT_TRUE(logs_.Contains(ANDROID_LOG_INFO, kTag,
-                               Format("Open reclaim handle %d mode 1: opener %d has exited",
-                                      handle, static_cast<int>(gone))));
+                               Format("Open reclaim handle %d mode 1: opener %d has exited", handle,
+                                      static_cast<int>(gone))));
   }
   // The enabled one was switched off as a client death would be.
   EXPECT_TRUE(WaitForSwitchOff(kAls, orphans[0]));
@@ -252,11 +250,12 @@ TEST_F(OperationsTest, SetCallbackRefusesNullAndEnabledHandles) {
   logs_.Clear();
   auto callback = ndk::SharedRefBase::make<RecordingCallback>();
   EXPECT_EQ(-1, SetCallback(handle, callback));
-  EXPECT_THAT(ServiceLogs(),
-              ElementsAre(testing::AllOf(
-                  testing::Field(&LogRecord::priority, ANDROID_LOG_ERROR),
-                  testing::Field(&LogRecord::text,
-                                 "SetCallback failed. callback can only be set at DISABLE state"))));
+  EXPECT_THAT(
+      ServiceLogs(),
+      ElementsAre(testing::AllOf(
+          testing::Field(&LogRecord::priority, ANDROID_LOG_ERROR),
+          testing::Field(&LogRecord::text,
+                         "SetCallback failed. callback can only be set at DISABLE state"))));
   Disable(handle);
   EXPECT_EQ(0, SetCallback(handle, callback));
 }
@@ -311,7 +310,8 @@ TEST_F(OperationsTest, GetFlickerRawDataHandsOverTheWholeZeroedBuffer) {
   ASSERT_TRUE(client_->GetFlickerRawData(flicker, -1, &data, &result).isOk());
   EXPECT_EQ(0, result);
   ASSERT_EQ(96000000u, data.size());
-  EXPECT_THAT(sim::CallTexts(), testing::Contains("FlickerSensor::ReadFLKData(4294967295, 24000000)"));
+  EXPECT_THAT(sim::CallTexts(),
+              testing::Contains("FlickerSensor::ReadFLKData(4294967295, 24000000)"));
   // The simulated library writes one second of samples (8000); the rest stays zero.
   int32_t first = 0;
   std::memcpy(&first, data.data(), sizeof(first));
@@ -367,14 +367,22 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigureCase{"FlickerHandle", kFlicker, std::vector<int32_t>(11, 0), -22,
                       "ConfigureParameters, mode 2 is not supported", ""},
         // The mode is tested before the size.
-        ConfigureCase{"FlickerHandleWrongSize", kFlicker, {1, 2, 3}, -22,
-                      "ConfigureParameters, mode 2 is not supported", ""},
+        ConfigureCase{"FlickerHandleWrongSize",
+                      kFlicker,
+                      {1, 2, 3},
+                      -22,
+                      "ConfigureParameters, mode 2 is not supported",
+                      ""},
         ConfigureCase{"TenValues", kRangeMode, std::vector<int32_t>(10, 0), -22,
                       "ConfigureParameters data size 10 is not equal to 11", ""},
         ConfigureCase{"TwelveValues", kRangeMode, std::vector<int32_t>(12, 0), -22,
                       "ConfigureParameters data size 12 is not equal to 11", ""},
         // Only 1 is true: 2 and -1 are false.
-        ConfigureCase{"Booleans", kRangeMode, {1, 2, 3, 4, 2, 1, -1, 8, 9, 10, -11}, 0, "",
+        ConfigureCase{"Booleans",
+                      kRangeMode,
+                      {1, 2, 3, 4, 2, 1, -1, 8, 9, 10, -11},
+                      0,
+                      "",
                       "hux::RangeSensor::ConfigureParameters(1, 2, 3, 4, 0, 1, 0, 8, 9, 10, -11)"}),
     [](const testing::TestParamInfo<ConfigureCase>& info) { return info.param.name; });
 

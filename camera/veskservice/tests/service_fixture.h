@@ -59,9 +59,10 @@ std::string Format(const char* format, Args... args) {
 
 // The work loops' lines for a command: loop 1 serves RANGE, loop 0 the rest.
 inline std::string EnableLine(int32_t mode, int count, int32_t handle, int period, int active) {
-  return Format("EnableWork mode %d, enable count %d, handle:%x sampling/active period %d/%d, "
-                "sensor type:%d",
-                mode, count, handle, period, active, mode == kRangeMode ? 1 : 0);
+  return Format(
+      "EnableWork mode %d, enable count %d, handle:%x sampling/active period %d/%d, "
+      "sensor type:%d",
+      mode, count, handle, period, active, mode == kRangeMode ? 1 : 0);
 }
 inline std::string DisableLine(int32_t mode, int count, int32_t handle, int active) {
   return Format("DisableWork mode %d, enable count %d, handle:%x, active_period:%d, sensor type:%d",

@@ -172,4 +172,3 @@ TEST(Daemon, DeliversAboutFiveAlsEventsASecondAt200Ms) {
 }
 
 }  // namespace
-

@@ -67,8 +67,8 @@ struct Scene {
 bool ParseScene(const std::string& text, Scene* scene, std::string* error);
 
 struct Call {
-  std::string name;           // e.g. "AmbientLightSensor::ReadSingleShot"
-  std::vector<int64_t> args;  // e.g. {1, 30}
+  std::string name;                            // e.g. "AmbientLightSensor::ReadSingleShot"
+  std::vector<int64_t> args;                   // e.g. {1, 30}
   std::chrono::steady_clock::time_point time;  // when the call began
   // "AmbientLightSensor::ReadSingleShot(1, 30)"
   std::string Text() const;
