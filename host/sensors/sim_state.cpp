@@ -43,6 +43,8 @@ struct State {
   ReplayCursor als_replay;
   ReplayCursor flicker_replay;
   ReplayCursor range_replay;
+  uint8_t active_at_load = 0;
+  uint8_t active_at_unload = 0;
 };
 
 bool IsTrace(const std::string& path) {
@@ -123,6 +125,8 @@ void ResetLocked(State& s) {
   s.als_replay = ReplayCursor();
   s.flicker_replay = ReplayCursor();
   s.range_replay = ReplayCursor();
+  s.active_at_load = 0;
+  s.active_at_unload = 0;
 }
 
 State& Get() {
@@ -265,6 +269,18 @@ bool WaitForHeldRead(Read read, std::chrono::milliseconds timeout) {
 const AmbientLightSensor* AlsInstance() { return internal::CurrentAls(); }
 const FlickerSensor* FlickerInstance() { return internal::CurrentFlicker(); }
 
+uint8_t FlickerActiveAtLoadLibs() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.active_at_load;
+}
+
+uint8_t FlickerActiveAtUnloadLibs() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.active_at_unload;
+}
+
 std::vector<Call> Calls() {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -298,7 +314,7 @@ namespace internal {
 void Record(const char* name, std::vector<int64_t> args) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.calls.push_back(Call{name, std::move(args)});
+  s.calls.push_back(Call{name, std::move(args), std::chrono::steady_clock::now()});
   s.changed.notify_all();
 }
 
@@ -368,6 +384,12 @@ bool NextReplayed(hux::MultiRangingData* out) {
 }
 
 Scene SceneNow() { return CurrentScene(); }
+
+void NoteFlickerActive(bool load, uint8_t active) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  (load ? s.active_at_load : s.active_at_unload) = active;
+}
 
 }  // namespace internal
 }  // namespace vesk::host::sim

@@ -24,6 +24,8 @@ bool NextReplayed(ALSResult* out);
 bool NextReplayed(FlickerResult* out);
 bool NextReplayed(hux::MultiRangingData* out);
 Scene SceneNow();
+// Notes the flicker sensor's `active` flag on entry to LoadLibs / UnloadLibs.
+void NoteFlickerActive(bool load, uint8_t active);
 
 // Defined beside the classes.
 const AmbientLightSensor* CurrentAls();

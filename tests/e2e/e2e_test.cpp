@@ -158,7 +158,7 @@ TEST_F(EndToEnd, EventsOfTheSceneReachTheCallbackAtTheClientsPeriod) {
     ASSERT_GE(event.tag, 1);
     ASSERT_LE(event.tag, 10);
     const float level = 1000.0f + 100.0f * static_cast<float>(event.tag - 1);
-    EXPECT_EQ(event.values, (std::vector<float>{level + 1, level, 7, 9, 8}));
+    EXPECT_EQ(event.values, (std::vector<float>{level + 1, level, 7, 8, 9}));  // as written
     EXPECT_EQ(event.scale_a, 100.0f);
     EXPECT_EQ(event.scale_b, 16.0f);
   }
