@@ -250,20 +250,21 @@ TEST_F(WorkLoopTest, SwitchOffDuringALongPauseEndsItAtOnce) {
 
 TEST_F(WorkLoopTest, SwitchOffDuringAReadDiscardsItsResult) {
   Start();
-  ALSResult scripted{};
+  hux::MultiRangingData scripted{};
   scripted.valid = true;
-  scripted.tag = 77;
-  sim::ScriptAls(scripted);
-  sim::HoldReads(sim::Read::kAls);
-  const int32_t handle = Open(kAls);
+  scripted.zone_count = 1;
+  sim::ScriptRange(scripted);
+  sim::HoldReads(sim::Read::kRange);
+  const int32_t handle = Open(kRangeMode);
   ASSERT_EQ(0, Enable(handle, 100));
-  ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kAls));
+  ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kRange));
   Disable(handle);
-  ASSERT_TRUE(
-      WaitForLine(ANDROID_LOG_INFO, "DisableInternal " + Format("handle %d, mode 1", handle)));
-  sim::ReleaseReads(sim::Read::kAls);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handle, 100)));
-  EXPECT_EQ(1u, sim::CountCalls("AmbientLightSensor::ReadSingleShot"));
+  // The range power-down comes after the switch-off, so the held read ends
+  // into a block that is already off.
+  ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Enable", 2));
+  sim::ReleaseReads(sim::Read::kRange);
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, handle, 100)));
+  EXPECT_EQ(1u, sim::CountCalls("hux::RangeSensor::Process"));
   Event event{};
   EXPECT_EQ(-61, PollOnce(handle, &event));  // still the invalid initial record
   EXPECT_TRUE(logs_.Contains(ANDROID_LOG_WARN, kTag, "PollInternal, invalid data"));
