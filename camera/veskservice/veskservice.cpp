@@ -938,6 +938,10 @@ void VESKService::NotifyLoop(int32_t handle, ClientEntry* entry) {
   }
 }
 
+// How long the dump waits for a work loop to finish its command: about a second.
+constexpr int kDumpWorkLockTries = 100;
+constexpr std::chrono::milliseconds kDumpWorkLockPause(10);
+
 // When the mode's block holds a valid sample, its timestamp.
 std::optional<int64_t> LatestSampleTime(ServiceModeParams& block, int32_t mode) {
   std::lock_guard<std::mutex> lock(block.data_mutex);
@@ -964,8 +968,17 @@ binder_status_t VESKService::dump(int fd, const char** /*args*/, uint32_t /*numA
       continue;
     }
     ServiceModeParams& block = Block(mode);
-    // The work loop's own fields, read while it handles no command.
-    std::lock_guard<std::mutex> work(work_locks_[mode == kModeRange ? kRangeWorkLoop : kSpectralWorkLoop]);
+    // The work loop's own fields, read while it handles no command. A command
+    // waits on a sensor call; a stuck one must not keep the service lock here.
+    std::unique_lock<std::mutex> work(
+        work_locks_[mode == kModeRange ? kRangeWorkLoop : kSpectralWorkLoop], std::defer_lock);
+    for (int tries = 0; !work.try_lock() && tries < kDumpWorkLockTries; ++tries) {
+      std::this_thread::sleep_for(kDumpWorkLockPause);
+    }
+    if (!work.owns_lock()) {
+      text += std::string(DumpModeName(mode)) + ": busy, its work loop is switching the sensor\n";
+      continue;
+    }
     text += DumpBlockLine(mode, block.enable_count, block.handle_periods, block.active_period,
                           block.process_thread.joinable(), internal_handle_,
                           LatestSampleTime(block, mode));

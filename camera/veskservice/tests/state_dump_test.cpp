@@ -104,6 +104,27 @@ TEST_F(DumpTest, ShowsHandlesModesAndFlagsAndChangesNothing) {
   EXPECT_NE(Dump().find("clients: 0 of 10 handles open\n"), std::string::npos);
 }
 
+// A switch-off waits for the read in progress, with its work lock held; the
+// dump does not wait for it beyond about a second.
+TEST_F(DumpTest, DoesNotWaitForAWorkLoopStuckOnTheSensor) {
+  Start({{"persist.vendor.camera.vesk_supported", "true"}});
+  sim::HoldReads(sim::Read::kRange);
+  const int32_t range = Open(3);
+  int32_t result = -1;
+  ASSERT_TRUE(client_->Enable(range, 100, &result).isOk());
+  ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kRange));
+  ASSERT_TRUE(client_->Disable(range).isOk());
+  ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Enable", 2));  // Enable(false), then the join
+  const std::string busy = Dump();
+  EXPECT_NE(busy.find("range: busy, its work loop is switching the sensor\n"), std::string::npos)
+      << busy;
+  EXPECT_NE(busy.find("als: enable count 0"), std::string::npos) << busy;
+  sim::ReleaseReads(sim::Read::kRange);
+  ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Uninit", 1));
+  EXPECT_NE(Dump().find("range: enable count 0, handle_periods {}"), std::string::npos);
+  client_->Close(range);
+}
+
 TEST_F(DumpTest, NamesTheSensorsTheDeviceLacks) {
   Start({{"persist.vendor.camera.vesk_supported", "false"}});
   const std::string text = Dump();
