@@ -34,8 +34,8 @@ std::string DumpBlockLine(int32_t mode, int32_t enable_count,
                           std::optional<int64_t> latest_timestamp) {
   std::string periods;
   // Sorted, so that two dumps of one state read the same.
-  for (const auto& [handle, period] : std::map<int32_t, int32_t>(handle_periods.begin(),
-                                                                 handle_periods.end())) {
+  for (const auto& [handle, period] :
+       std::map<int32_t, int32_t>(handle_periods.begin(), handle_periods.end())) {
     if (!periods.empty()) periods += ", ";
     periods += std::to_string(handle) + (handle == internal_handle ? " (display)" : "") + ": " +
                std::to_string(period);

@@ -49,8 +49,8 @@ struct State {
 
 bool IsTrace(const std::string& path) {
   const std::string suffix = kTraceSuffix;
-  return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(),
-                                                     suffix) == 0;
+  return path.size() > suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The scene file's text, or false with the reason.

@@ -103,8 +103,8 @@ class Line {
 
  private:
   static bool Whole(double value, int64_t min, int64_t max) {
-    return std::isfinite(value) && value == std::floor(value) && value >= static_cast<double>(min) &&
-           value <= static_cast<double>(max);
+    return std::isfinite(value) && value == std::floor(value) &&
+           value >= static_cast<double>(min) && value <= static_cast<double>(max);
   }
   static std::string Number(double value) {
     std::ostringstream text;
@@ -129,7 +129,8 @@ bool ParseAls(Line& line, ALSResult* r, int64_t* timestamp) {
   r->tag = static_cast<uint8_t>(tag);
   // The event carries channel 4 before channel 3.
   const size_t channel_of_value[kAlsValues] = {0, 1, 2, 4, 3};
-  for (size_t i = 0; i < kAlsValues; ++i) r->channel[channel_of_value[i]] = static_cast<float>(v[i]);
+  for (size_t i = 0; i < kAlsValues; ++i)
+    r->channel[channel_of_value[i]] = static_cast<float>(v[i]);
   r->reserved = 0;
   r->timestamp = *timestamp;
   r->valid = true;
@@ -167,8 +168,7 @@ bool ParseZone(Line& line, const std::vector<double>& v, size_t base, ZoneRecord
 
 bool ParseRange(Line& line, hux::MultiRangingData* d, int64_t* timestamp) {
   std::vector<double> v;
-  if (!line.Integer("timestamp", 0, UINT32_MAX, -1, timestamp) ||
-      !line.Values(kRangeHeader, &v)) {
+  if (!line.Integer("timestamp", 0, UINT32_MAX, -1, timestamp) || !line.Values(kRangeHeader, &v)) {
     return false;
   }
   *d = hux::MultiRangingData{};
@@ -203,8 +203,8 @@ class TrackBuilder {
     std::chrono::microseconds after{0};
     if (!track_->records.empty()) {
       if (timestamp < last_) {
-        return line.Fail("\"timestamp\" " + std::to_string(timestamp) + " is before the " +
-                         mode_ + " reading before it (" + std::to_string(last_) + ")");
+        return line.Fail("\"timestamp\" " + std::to_string(timestamp) + " is before the " + mode_ +
+                         " reading before it (" + std::to_string(last_) + ")");
       }
       const auto spacing = unit_ * (timestamp - last_);
       if (spacing > kMaxSpacing) {
@@ -225,7 +225,8 @@ class TrackBuilder {
     if (track_->records.empty()) return;
     const size_t n = track_->after.size();
     track_->after[0] = n > 1 ? track_->after[n - 1] : kSingleReadingSpacing;
-    const auto wrap_units = std::chrono::duration_cast<std::chrono::nanoseconds>(track_->after[0]) / unit_;
+    const auto wrap_units =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(track_->after[0]) / unit_;
     track_->loop_shift = last_ - first_ + std::max<int64_t>(wrap_units, 1);
   }
 
@@ -262,7 +263,8 @@ bool ParseTrace(const std::string& text, Trace* trace, std::string* error) {
     }
     Line line(object);
     auto mode = object.find("mode");
-    const std::string name = mode != object.end() && mode->is_string() ? mode->get<std::string>() : "";
+    const std::string name =
+        mode != object.end() && mode->is_string() ? mode->get<std::string>() : "";
     int64_t timestamp = 0;
     bool ok = false;
     if (name == "als") {

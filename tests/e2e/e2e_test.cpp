@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -260,11 +260,10 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
   EXPECT_EQ(torch.out, "torch state set to 257\n");
   EXPECT_TRUE(daemon_->WaitForLog(" I veskservice: torch state changed to 257\n"));
 
-  const Result config = Veskctl({"--json", "range-config", "1", "2", "3", "4", "1", "0", "2",
-                                 "8", "9", "10", "11"});
+  const Result config =
+      Veskctl({"--json", "range-config", "1", "2", "3", "4", "1", "0", "2", "8", "9", "10", "11"});
   EXPECT_EQ(config.status, 0) << config.err;
-  EXPECT_EQ(JsonLines(config.out).at(0)["values"],
-            json::parse("[1,2,3,4,1,0,2,8,9,10,11]"));
+  EXPECT_EQ(JsonLines(config.out).at(0)["values"], json::parse("[1,2,3,4,1,0,2,8,9,10,11]"));
 
   const std::filesystem::path raw = dir_.path() / "raw.bin";
   const Result flicker = Veskctl({"--json", "flicker-raw", "--param", "3", "--out", raw});
@@ -285,8 +284,7 @@ TEST_F(EndToEnd, DumpShowsTheHandleOfARunningStreamAndNothingAfterIt) {
 
   const Result during = Veskctl({"dump"});
   ASSERT_EQ(during.status, 0) << during.err;
-  EXPECT_NE(during.out.find(": mode als, period 100 ms, enabled, callback set"),
-            std::string::npos)
+  EXPECT_NE(during.out.find(": mode als, period 100 ms, enabled, callback set"), std::string::npos)
       << during.out;
   const Result json_dump = Veskctl({"--json", "dump"});
   ASSERT_EQ(json_dump.status, 0);
@@ -353,7 +351,9 @@ TEST(Veskctl, SaysWhatIsWrongWithoutADaemon) {
   const Result help = RunToEnd({VESK_CTL, "--help"}, dir.path());
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Commands:"), std::string::npos);
-  EXPECT_EQ(RunToEnd({VESK_CTL, "stream", "als", "--help"}, dir.path()).out.rfind("Usage: veskctl stream", 0), 0u);
+  EXPECT_EQ(RunToEnd({VESK_CTL, "stream", "als", "--help"}, dir.path())
+                .out.rfind("Usage: veskctl stream", 0),
+            0u);
 }
 
 }  // namespace

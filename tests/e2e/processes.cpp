@@ -144,7 +144,8 @@ Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::pat
   return result;
 }
 
-Daemon::Daemon(const TestDirectory& dir, const std::string& scene) : log_(dir.path() / "daemon.log") {
+Daemon::Daemon(const TestDirectory& dir, const std::string& scene)
+    : log_(dir.path() / "daemon.log") {
   std::vector<std::string> env;
   if (!scene.empty()) env.push_back("VESK_SIM_SCENE=" + scene);
   child_ = std::make_unique<Child>(std::vector<std::string>{VESK_DAEMON}, dir.path() / "daemon.out",

@@ -1,9 +1,10 @@
 #include "arguments.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <strings.h>
 
 namespace veskctl {
 namespace {
@@ -128,7 +129,8 @@ bool ParseTorch(const std::string& text, int32_t* state) {
   int64_t value = 0;
   if (strcasecmp(text.c_str(), "on") == 0) {
     value = 1;
-  } else if (strcasecmp(text.c_str(), "off") != 0 && !ParseInt(text, INT32_MIN, INT32_MAX, &value)) {
+  } else if (strcasecmp(text.c_str(), "off") != 0 &&
+             !ParseInt(text, INT32_MIN, INT32_MAX, &value)) {
     return false;
   }
   *state = static_cast<int32_t>(value);
@@ -145,8 +147,8 @@ class Parser {
     for (index_ = 0; index_ < argc_; ++index_) {
       const std::string token = argv_[index_];
       // Negative numbers are values (range-config), not options.
-      const bool negative_number = token.size() > 1 && token[0] == '-' && std::isdigit(
-                                       static_cast<unsigned char>(token[1]));
+      const bool negative_number =
+          token.size() > 1 && token[0] == '-' && std::isdigit(static_cast<unsigned char>(token[1]));
       if (options_ended_ || token == "-" || token[0] != '-' || negative_number) {
         if (!Positional(token)) return false;
       } else if (token == "--") {

@@ -30,17 +30,17 @@ struct Arguments {
   bool help = false;
   bool json = false;
   int wait_seconds = kDefaultWaitSeconds;
-  Mode mode = Mode::kAls;                 // stream, poll
-  int32_t period_ms = kDefaultPeriodMs;   // stream, poll
-  int64_t count = -1;                     // stream: -1 until Ctrl-C
-  bool low_power = false;                 // stream
-  bool enable = true;                     // poll: --no-enable clears it
-  int timeout_ms = kDefaultPollTimeoutMs; // poll
-  int32_t torch_state = 0;                // torch
-  int32_t read_param = 0;                 // flicker-raw
-  std::string out_path;                   // flicker-raw
-  std::vector<int32_t> range_values;      // range-config
-  std::vector<std::string> dump_args;     // dump
+  Mode mode = Mode::kAls;                  // stream, poll
+  int32_t period_ms = kDefaultPeriodMs;    // stream, poll
+  int64_t count = -1;                      // stream: -1 until Ctrl-C
+  bool low_power = false;                  // stream
+  bool enable = true;                      // poll: --no-enable clears it
+  int timeout_ms = kDefaultPollTimeoutMs;  // poll
+  int32_t torch_state = 0;                 // torch
+  int32_t read_param = 0;                  // flicker-raw
+  std::string out_path;                    // flicker-raw
+  std::vector<int32_t> range_values;       // range-config
+  std::vector<std::string> dump_args;      // dump
 };
 
 // False with `*error` set (one line, saying what to try) on a usage error.

@@ -276,9 +276,9 @@ int Torch(const Arguments& args) {
   if (!Reached("SetTorchLightState", service->SetTorchLightState(args.torch_state))) {
     return kExitFailed;
   }
-  const std::string text =
-      args.json ? JsonLine({{"command", "torch"}, {"state", args.torch_state}})
-                : "torch state set to " + std::to_string(args.torch_state) + "\n";
+  const std::string text = args.json
+                               ? JsonLine({{"command", "torch"}, {"state", args.torch_state}})
+                               : "torch state set to " + std::to_string(args.torch_state) + "\n";
   return Print(text) ? kExitOk : kExitFailed;
 }
 
@@ -312,13 +312,13 @@ int FlickerRaw(const Arguments& args) {
   if (!WriteFile(args.out_path, data)) {
     return Fail("cannot write " + args.out_path + ": " + std::strerror(errno));
   }
-  const std::string text =
-      args.json ? JsonLine({{"command", "flicker-raw"},
-                            {"bytes", data.size()},
-                            {"file", args.out_path},
-                            {"read_ms", took.count()}})
-                : "wrote " + std::to_string(data.size()) + " bytes to " + args.out_path +
-                      "; the read took " + std::to_string(took.count()) + " ms\n";
+  const std::string text = args.json ? JsonLine({{"command", "flicker-raw"},
+                                                 {"bytes", data.size()},
+                                                 {"file", args.out_path},
+                                                 {"read_ms", took.count()}})
+                                     : "wrote " + std::to_string(data.size()) + " bytes to " +
+                                           args.out_path + "; the read took " +
+                                           std::to_string(took.count()) + " ms\n";
   return Print(text) ? kExitOk : kExitFailed;
 }
 
@@ -371,8 +371,8 @@ int Dump(const Arguments& args) {
     if (status == STATUS_OK && !Print(JsonLine({{"dump", text}}))) return kExitFailed;
   } else {
     std::fflush(stdout);
-    status = AIBinder_dump(binder.get(), STDOUT_FILENO, argv.data(),
-                           static_cast<uint32_t>(argv.size()));
+    status =
+        AIBinder_dump(binder.get(), STDOUT_FILENO, argv.data(), static_cast<uint32_t>(argv.size()));
   }
   if (status != STATUS_OK) {
     return Fail("the dump failed: " + ndk::ScopedAStatus::fromStatus(status).getDescription());

@@ -82,8 +82,8 @@ std::string ReadableFlicker(const Event& event) {
   if (peaks.empty()) line += "  no flicker";
   for (size_t i = 0; i < peaks.size(); ++i) {
     line += i == 0 ? "  " : ", ";
-    line += std::to_string(peaks[i].hz) + " Hz (amplitude " + std::to_string(peaks[i].amplitude) +
-            ")";
+    line +=
+        std::to_string(peaks[i].hz) + " Hz (amplitude " + std::to_string(peaks[i].amplitude) + ")";
   }
   return line + Printf("  scale %g", event.scale_a) + "\n";
 }
@@ -156,9 +156,9 @@ float LightEstimate(const Event& event) {
 
 nlohmann::json EventJson(Mode mode, const Event& event) {
   nlohmann::json object = {
-      {"mode", ModeName(mode)},  {"tag", static_cast<unsigned>(event.tag)},
+      {"mode", ModeName(mode)},       {"tag", static_cast<unsigned>(event.tag)},
       {"timestamp", event.timestamp}, {"scale_a", event.scale_a},
-      {"scale_b", event.scale_b}, {"values", event.values},
+      {"scale_b", event.scale_b},     {"values", event.values},
   };
   if (mode == Mode::kAls) {
     const float lux = LightEstimate(event);

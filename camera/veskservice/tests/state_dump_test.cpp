@@ -84,8 +84,9 @@ TEST_F(DumpTest, ShowsHandlesModesAndFlagsAndChangesNothing) {
            "  handle " + a + ": mode als, period 200 ms, enabled, callback set\n",
            "  handle " + r + ": mode range, period 0 ms, disabled, no callback\n",
            std::string("low power: on\n"),
-           "als: enable count 1, handle_periods {" + a + ": 200}, active period 200 ms, "
-           "sampling thread running, latest sample at ",
+           "als: enable count 1, handle_periods {" + a +
+               ": 200}, active period 200 ms, "
+               "sampling thread running, latest sample at ",
            std::string("flicker: enable count 0, handle_periods {}, active period 1000 ms, "
                        "sampling thread stopped, no valid sample\n"),
            std::string("range: enable count 0, handle_periods {}, active period 1000 ms, "

@@ -110,8 +110,7 @@ binder_status_t DumpRemote(AIBinder* binder, int fd, const char** args, uint32_t
   std::vector<int8_t> output;
   if (AParcel_readInt32(&reply, &dump_status) != STATUS_OK ||
       AParcel_readBool(&reply, &cut) != STATUS_OK ||
-      ndk::AParcel_readVector(&reply, &output) != STATUS_OK ||
-      output.size() > kMaxDumpBytes) {
+      ndk::AParcel_readVector(&reply, &output) != STATUS_OK || output.size() > kMaxDumpBytes) {
     return STATUS_BAD_VALUE;
   }
   if (!WriteAll(fd, output.data(), output.size())) return -errno;

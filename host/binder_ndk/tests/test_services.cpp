@@ -184,7 +184,7 @@ binder_status_t TestVeskService::dump(int fd, const char** args, uint32_t numArg
   for (uint32_t i = 0; i < numArgs; ++i) text += std::string(" ") + args[i];
   text += "\n";
   return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? STATUS_OK
-                                                                                 : -errno;
+                                                                                  : -errno;
 }
 
 }  // namespace vesk::binder::test

@@ -201,8 +201,8 @@ TEST(CrossProcess, LargeReplyArrivesIntact) {
 // The dump of a remote object: run by its owner, bounded there, written here.
 TEST(CrossProcess, DumpRunsInTheOwnerAndItsOutputIsCapped) {
   Served s;
-  auto dump = [](const std::shared_ptr<ndk::ICInterface>& target,
-                 std::vector<const char*> args, binder_status_t* status) {
+  auto dump = [](const std::shared_ptr<ndk::ICInterface>& target, std::vector<const char*> args,
+                 binder_status_t* status) {
     FILE* file = std::tmpfile();
     *status = target->dump(fileno(file), args.data(), static_cast<uint32_t>(args.size()));
     std::string text;

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace vesk::host::sim {
@@ -134,8 +134,9 @@ std::string FallingLight() {
   const int levels[] = {400, 200, 100};
   for (int i = 0; i < 3; ++i) {
     text += R"({"mode":"als","tag":)" + std::to_string(i + 1) + R"(,"timestamp":)" +
-            std::to_string(1000000000 + i * 40000000) + R"(,"scale_a":100,"scale_b":16,"values":[)" +
-            std::to_string(levels[i]) + "," + std::to_string(levels[i]) + ",0,0,0]}\n";
+            std::to_string(1000000000 + i * 40000000) +
+            R"(,"scale_a":100,"scale_b":16,"values":[)" + std::to_string(levels[i]) + "," +
+            std::to_string(levels[i]) + ",0,0,0]}\n";
   }
   return text;
 }

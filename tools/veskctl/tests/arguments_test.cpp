@@ -68,15 +68,18 @@ TEST(ParseArguments, AcceptsEachCommandWithItsOptions) {
        [](const Arguments& a) {
          EXPECT_EQ(a.range_values, (std::vector<int32_t>{1, 2, 3, 4, 1, 0, 2, -8, 9, 10, 16}));
        }},
-      {"dump -- -a --b", [](const Arguments& a) {
+      {"dump -- -a --b",
+       [](const Arguments& a) {
          EXPECT_EQ(a.dump_args, (std::vector<std::string>{"-a", "--b"}));
        }},
       {"dump", [](const Arguments& a) { EXPECT_TRUE(a.dump_args.empty()); }},
-      {"stream --help", [](const Arguments& a) {
+      {"stream --help",
+       [](const Arguments& a) {
          EXPECT_TRUE(a.help);
          EXPECT_EQ(a.command, Command::kStream);
        }},
-      {"--help", [](const Arguments& a) {
+      {"--help",
+       [](const Arguments& a) {
          EXPECT_TRUE(a.help);
          EXPECT_EQ(a.command, Command::kNone);
        }},
@@ -98,11 +101,11 @@ TEST(ParseArguments, RefusesWithALineThatSaysWhatToTry) {
       {"poll lux", "unknown mode 'lux': use als, flicker or range"},
       {"stream als flicker", "give one MODE: als, flicker or range; usage: veskctl stream MODE"},
       {"stream range --low-power", "--low-power applies to als and flicker only"},
-      {"poll als --count 3",
-       "option --count does not apply to 'poll'; see 'veskctl poll --help'"},
+      {"poll als --count 3", "option --count does not apply to 'poll'; see 'veskctl poll --help'"},
       {"stream als --period 0", "option --period takes a whole number from 1 to 3600000, not '0'"},
-      {"stream als --count 2x", "option --count takes a whole number from 1 to "
-                                "9223372036854775807, not '2x'"},
+      {"stream als --count 2x",
+       "option --count takes a whole number from 1 to "
+       "9223372036854775807, not '2x'"},
       {"stream als --period", "option --period needs a value"},
       {"stream als --fast", "unknown option --fast; see 'veskctl --help'"},
       {"torch bright", "torch STATE is on, off or a number, not 'bright'"},

@@ -29,7 +29,8 @@ Event RangeEvent(int zones) {
   const float distances[] = {1200, 1250, 1180, 1400};
   for (int i = 0; i < zones; ++i) {
     const float status = i == 1 ? 5 : 0;
-    event.values.insert(event.values.end(), {status, 12, 0, distances[i], 3000, 120, 0, 1, 0, 0, 0});
+    event.values.insert(event.values.end(),
+                        {status, 12, 0, distances[i], 3000, 120, 0, 1, 0, 0, 0});
   }
   return event;
 }
@@ -66,8 +67,7 @@ TEST(FormatEvent, FlickerListsItsPeaks) {
   event.scale_a = 1;
   event.values = {100, 800, 200, 200, 0, 0, 0, 0};
   const std::string line = FormatEvent(Mode::kFlicker, event, false);
-  EXPECT_NE(line.find("100 Hz (amplitude 800), 200 Hz (amplitude 200)"), std::string::npos)
-      << line;
+  EXPECT_NE(line.find("100 Hz (amplitude 800), 200 Hz (amplitude 200)"), std::string::npos) << line;
   const nlohmann::json parsed = nlohmann::json::parse(FormatEvent(Mode::kFlicker, event, true));
   EXPECT_EQ(parsed["peaks"], nlohmann::json::parse(R"([{"hz":100,"amplitude":800},
                                                         {"hz":200,"amplitude":200}])"));
