@@ -1,9 +1,6 @@
 #include "state_dump.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
 namespace android::vesk::binder {
@@ -47,17 +44,6 @@ std::string DumpBlockLine(int32_t mode, int32_t enable_count,
   line += latest_timestamp ? "latest sample at " + std::to_string(*latest_timestamp)
                            : std::string("no valid sample");
   return line + "\n";
-}
-
-bool WriteDump(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace android::vesk::binder

@@ -4,7 +4,7 @@
 //   std::string text = DumpClientLine(handle, kModeAls, 200, true, true);
 //   //   "  handle 1804289384: mode als, period 200 ms, enabled, callback set\n"
 //   text += DumpBlockLine(kModeAls, block, internal_handle, sample_timestamp);
-//   WriteDump(fd, text);
+//   android::base::WriteFully(fd, text.data(), text.size());
 //
 // Pure formatting: the caller holds whatever lock guards what it passes.
 #pragma once
@@ -27,8 +27,5 @@ std::string DumpBlockLine(int32_t mode, int32_t enable_count,
                           const std::unordered_map<int32_t, int32_t>& handle_periods,
                           int32_t active_period, bool sampling, int32_t internal_handle,
                           std::optional<int64_t> latest_timestamp);
-
-// Writes all of `text`; false (errno set) when `fd` does not take it.
-bool WriteDump(int fd, const std::string& text);
 
 }  // namespace android::vesk::binder

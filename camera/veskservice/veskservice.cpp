@@ -4,6 +4,7 @@
 
 #include <aidl/android/vesk/BnVESKService.h>
 #include <aidl/android/vesk/IEventCallback.h>
+#include <android-base/file.h>
 #include <android-base/logging.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
@@ -983,7 +984,7 @@ binder_status_t VESKService::dump(int fd, const char** /*args*/, uint32_t /*numA
                           block.process_thread.joinable(), internal_handle_,
                           LatestSampleTime(block, mode));
   }
-  return WriteDump(fd, text) ? STATUS_OK : -errno;
+  return android::base::WriteFully(fd, text.data(), text.size()) ? STATUS_OK : -errno;
 }
 
 }  // namespace

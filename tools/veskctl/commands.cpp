@@ -2,6 +2,7 @@
 
 #include <aidl/android/vesk/BnEventCallback.h>
 #include <aidl/android/vesk/IVESKService.h>
+#include <android-base/file.h>
 #include <android-base/unique_fd.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
@@ -284,15 +285,7 @@ int Torch(const Arguments& args) {
 
 bool WriteFile(const std::string& path, const std::vector<int8_t>& data) {
   unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.ok()) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = write(fd.get(), data.data() + done, data.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<size_t>(written);
-  }
-  return true;
+  return fd.ok() && android::base::WriteFully(fd.get(), data.data(), data.size());
 }
 
 int FlickerRaw(const Arguments& args) {

@@ -6,6 +6,7 @@
 // The owner never touches a descriptor of the caller: it writes into a memfd
 // that cannot grow past kMaxDumpBytes, so a dump costs the owner at most that
 // much memory, and its pool thread never waits on the peer.
+#include <android-base/file.h>
 #include <android-base/unique_fd.h>
 #include <android/binder_parcel_utils.h>
 #include <errno.h>
@@ -60,18 +61,6 @@ android::base::unique_fd MakeCappedFile() {
   return fd;
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 bool ReadAll(int fd, uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -113,10 +102,10 @@ binder_status_t DumpRemote(AIBinder* binder, int fd, const char** args, uint32_t
       ndk::AParcel_readVector(&reply, &output) != STATUS_OK || output.size() > kMaxDumpBytes) {
     return STATUS_BAD_VALUE;
   }
-  if (!WriteAll(fd, output.data(), output.size())) return -errno;
+  if (!android::base::WriteFully(fd, output.data(), output.size())) return -errno;
   if (cut) {
     const std::string note = "\n[dump cut at " + std::to_string(kMaxDumpBytes) + " bytes]\n";
-    if (!WriteAll(fd, note.data(), note.size())) return -errno;
+    if (!android::base::WriteFully(fd, note.data(), note.size())) return -errno;
   }
   return dump_status;
 }
