@@ -6,6 +6,7 @@
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -322,6 +323,28 @@ TEST_F(EndToEnd, ARecordedStreamReplaysAsTheSameReadings) {
       EXPECT_EQ(a[i][field], b[i][field]) << field;
     }
   }
+}
+
+// A hand-written hard case drives the daemon's own decisions: as the replayed
+// light falls below the dim-light threshold, flicker switches to the long
+// capture (which the simulated library answers with larger amplitudes).
+TEST_F(EndToEnd, ReplayedFallingLightSwitchesFlickerToTheLongCapture) {
+  StartDaemon(std::string(VESK_SCENES_DIR) + "/dim_light_fall.jsonl");
+  int32_t als = 0;
+  ASSERT_TRUE(service_->Open(kAls, &als).isOk());
+  int32_t result = -1;
+  ASSERT_TRUE(service_->Enable(als, 200, &result).isOk());  // keeps the light sampled
+  ASSERT_EQ(result, 0);
+  const Result flicker = Veskctl({"--json", "stream", "flicker", "--count", "25"});
+  ASSERT_EQ(flicker.status, 0) << flicker.err;
+  service_->Disable(als);
+  std::vector<int> amplitudes;
+  for (const json& event : JsonLines(flicker.out)) {
+    amplitudes.push_back(event["peaks"][0]["amplitude"].get<int>());
+  }
+  ASSERT_FALSE(amplitudes.empty());
+  EXPECT_EQ(amplitudes.front(), 800) << flicker.out;  // 60 lux: the short capture
+  EXPECT_NE(std::find(amplitudes.begin(), amplitudes.end(), 1600), amplitudes.end()) << flicker.out;
 }
 
 TEST(Trace, ABadTraceRefusesTheDaemonAtStartWithItsLine) {
