@@ -16,7 +16,7 @@ dir=$(mktemp -d)
 mkdir "$dir/registry"
 VESK_BINDER_DIR="$dir/registry" "$build/bin/veskservice" 2>"$dir/log" &
 daemon=$!
-trap 'kill $daemon 2>/dev/null; wait $daemon 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'kill $daemon 2>/dev/null; wait $daemon 2>/dev/null || true; rm -rf "$dir"' EXIT
 if ! VESK_BINDER_DIR="$dir/registry" timeout 60 build/example/vesk_example_client; then
   echo "=== the example client failed; the daemon's log:"
   cat "$dir/log"
