@@ -33,6 +33,8 @@ using ::vesk::host::ScopedPropertyFile;
 constexpr char kTag[] = "veskservice";
 constexpr char kSpectral[] = "persist.vendor.camera.vesk_supported";
 constexpr char kRange[] = "persist.vendor.camera.vesk_range_supported";
+constexpr char kNoStateFile[] =
+    "veskservice cannot open the display state file for reading.: No such file or directory";
 constexpr int32_t kAls = 1;
 constexpr int32_t kFlicker = 2;
 constexpr int32_t kRangeMode = 3;
@@ -56,8 +58,16 @@ class ServiceTest : public testing::Test {
     ScopedPropertyFile props(properties);
     ServiceOptions options;
     options.startup_delay = std::chrono::milliseconds(0);
+    // No state file: the display monitor, where it runs, ends at once with
+    // its line, which the tests wait for so that it cannot arrive later.
+    options.display_state_file = "/nonexistent/vesk-display-state";
     service_ = MakeService(options);
     client_ = ndk::SharedRefBase::make<BpVESKService>(service_->asBinder());
+    for (const auto& property : properties) {
+      if (property == ScopedPropertyFile::Property{kSpectral, "true"}) {
+        ASSERT_TRUE(logs_.WaitFor(ANDROID_LOG_ERROR, kTag, kNoStateFile));
+      }
+    }
   }
   void Stop() {
     client_.reset();
@@ -140,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceTest, OpenRefusesTheEleventhHandleUntilOneIsClosed) {
   Start();
+  logs_.Clear();
   std::vector<int32_t> handles = Fill(kFlicker);
   std::set<int32_t> distinct(handles.begin(), handles.end());
   EXPECT_EQ(10u, distinct.size());
