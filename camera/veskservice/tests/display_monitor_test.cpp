@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ struct StateText {
   bool on;
   std::string logged;
 };
+void PrintTo(const StateText& c, std::ostream* os) { *os << c.name; }
 
 class DisplayStateTexts : public DisplayMonitor, public testing::WithParamInterface<StateText> {};
 
@@ -187,6 +189,7 @@ struct StartFailure {
   std::vector<sim::Sensor> failing;
   std::vector<std::string> errors;  // the service's ERROR lines, in order
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class MonitorStartFailures : public testing::TestWithParam<StartFailure> {};
 
