@@ -104,7 +104,7 @@ class DisplayMonitor : public testing::Test {
 
 TEST_F(DisplayMonitor, ActsOnlyOnChangesBetweenOnAndOff) {
   ShowAndWaitFor("On\n", ANDROID_LOG_INFO, EnableLine("On\n"));
-  Show("On\n");  // the same again
+  Show("On\n");   // the same again
   Show("HBM\n");  // still on
   ShowAndWaitFor("Off\n", ANDROID_LOG_INFO, DisableLine("Off\n"));
   Show("Off\n");
@@ -165,19 +165,15 @@ const std::string k48(48, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisplayStateTexts,
-    testing::Values(StateText{"On", "On\n", true, "On\n"},
-                    StateText{"OnAmidText", "xxOnxx", true, "xxOnxx"},
-                    StateText{"Hbm", "HBM\n", true, "HBM\n"},
-                    StateText{"HbmAmidText", "panel HBM mode", true, "panel HBM mode"},
-                    StateText{"Off", "Off\n", false, "Off\n"},
-                    StateText{"LowerCaseOn", "on\n", false, "on\n"},
-                    StateText{"LowerCaseHbm", "hbm\n", false, "hbm\n"},
-                    StateText{"Empty", "", false, ""},
-                    StateText{"OnAfterAZeroByte", std::string("Off\0On\n", 7), false, "Off"},
-                    StateText{"OnWithinTheFirst49Bytes", k47 + "On" + std::string(20, 'y'),
-                              true, k47 + "On"},
-                    StateText{"OnCutAtByte49", k48 + "On" + std::string(20, 'y'), false,
-                              k48 + "O"}),
+    testing::Values(
+        StateText{"On", "On\n", true, "On\n"}, StateText{"OnAmidText", "xxOnxx", true, "xxOnxx"},
+        StateText{"Hbm", "HBM\n", true, "HBM\n"},
+        StateText{"HbmAmidText", "panel HBM mode", true, "panel HBM mode"},
+        StateText{"Off", "Off\n", false, "Off\n"}, StateText{"LowerCaseOn", "on\n", false, "on\n"},
+        StateText{"LowerCaseHbm", "hbm\n", false, "hbm\n"}, StateText{"Empty", "", false, ""},
+        StateText{"OnAfterAZeroByte", std::string("Off\0On\n", 7), false, "Off"},
+        StateText{"OnWithinTheFirst49Bytes", k47 + "On" + std::string(20, 'y'), true, k47 + "On"},
+        StateText{"OnCutAtByte49", k48 + "On" + std::string(20, 'y'), false, k48 + "O"}),
     [](const testing::TestParamInfo<StateText>& info) { return info.param.name; });
 
 // Start-up failures end the monitor at once with one line; they need no FUSE.
@@ -225,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MonitorStartFailures,
     testing::Values(StartFailure{"NoStateFile", "true", false, {}, {kOpenFailed}},
                     // The file is opened first, so its absence is what is reported.
-                    StartFailure{"NoStateFileNoAls", "true", false, {sim::Sensor::kAls},
-                                 {kOpenFailed}},
+                    StartFailure{
+                        "NoStateFileNoAls", "true", false, {sim::Sensor::kAls}, {kOpenFailed}},
                     StartFailure{"NoAls", "true", true, {sim::Sensor::kAls}, {kNoAls}},
                     StartFailure{"NoSpectralSensors",
                                  "true",

@@ -88,7 +88,8 @@ struct FuseStateFile::Operations {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->open_files_[file->fh].seen = self->event_;
       fail = self->fail_reads_;
-      if (static_cast<size_t>(offset) < self->text_.size()) bytes = self->text_.substr(offset, size);
+      if (static_cast<size_t>(offset) < self->text_.size())
+        bytes = self->text_.substr(offset, size);
     }
     if (fail) {
       fuse_reply_err(request, EIO);

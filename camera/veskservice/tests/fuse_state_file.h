@@ -45,13 +45,11 @@ class FuseStateFile {
   void Change(const std::string& text);
   // Change, then wait until a reader has read the file (the next read, failed
   // or not). False if no read came within the time-out.
-  bool Show(const std::string& text,
-            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool Show(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // While set, reads fail with EIO (and still count as reads).
   void FailReads(bool fail);
   // Waits until at least `count` polls have waited for a change.
-  bool WaitForPollers(uint64_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForPollers(uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   uint64_t reads() const;
 
   // The file system's operations, called on the serving thread.
@@ -74,13 +72,13 @@ class FuseStateFile {
   bool fail_reads_ = false;          // guarded by mutex_
   uint64_t event_ = 0;               // changes so far; guarded by mutex_
   struct OpenFile {
-    uint64_t seen = 0;                   // the change count it last read
+    uint64_t seen = 0;                  // the change count it last read
     fuse_pollhandle* poller = nullptr;  // notified at the next change
   };
   std::map<uint64_t, OpenFile> open_files_;  // by FUSE file handle; guarded by mutex_
   uint64_t next_handle_ = 1;                 // guarded by mutex_
   uint64_t reads_ = 0;                       // guarded by mutex_
-  uint64_t pollers_ = 0;               // guarded by mutex_
+  uint64_t pollers_ = 0;                     // guarded by mutex_
 };
 
 }  // namespace vesk::host

@@ -20,8 +20,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,8 +165,8 @@ TEST(Daemon, RegistersAfterItsPauseAndServesAClientProcess) {
   ASSERT_TRUE(service->PollOnce(handle, &event, &result).isOk());
   EXPECT_EQ(-22, result);
 
-  ASSERT_TRUE(daemon.WaitForLog(" E veskservice: PollOnce, invalid handle\n",
-                                std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      daemon.WaitForLog(" E veskservice: PollOnce, invalid handle\n", std::chrono::seconds(10)));
   const std::string log = daemon.Log();
   // Without an APEX info list on a host, the daemon runs without the watch.
   EXPECT_TRUE(Contains(log, " I veskservice_main: Using ApexUpdateListener: ")) << log;
@@ -210,8 +210,8 @@ TEST_P(DaemonProperties, DecideItsSensorsAndItsMonitor) {
   Daemon daemon(c.properties);
   std::shared_ptr<IVESKService> service = daemon.WaitForService(std::chrono::seconds(60));
   ASSERT_NE(nullptr, service) << daemon.Log();
-  const std::pair<int32_t, bool> modes[] = {{1, c.als_and_flicker}, {2, c.als_and_flicker},
-                                            {3, c.range}};
+  const std::pair<int32_t, bool> modes[] = {
+      {1, c.als_and_flicker}, {2, c.als_and_flicker}, {3, c.range}};
   for (const auto& [mode, present] : modes) {
     int32_t result = 0;
     ASSERT_TRUE(service->Open(mode, &result).isOk());
@@ -239,8 +239,8 @@ TEST_P(DaemonProperties, DecideItsSensorsAndItsMonitor) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonProperties,
     testing::Values(
-        PropertyCase{"NeitherSet", "", false, true, {"SpectralSensor::Create() returned NULL."},
-                     false},
+        PropertyCase{
+            "NeitherSet", "", false, true, {"SpectralSensor::Create() returned NULL."}, false},
         PropertyCase{"SpectralOn", kSpectralOn, true, true, {}, true},
         PropertyCase{"SpectralOnRangeOff",
                      "persist.vendor.camera.vesk_supported=1\n"
