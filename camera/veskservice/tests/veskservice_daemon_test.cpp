@@ -308,4 +308,33 @@ TEST(Daemon, DeliversAboutFiveAlsEventsASecondAt200Ms) {
   for (size_t size : callback->Sizes()) EXPECT_EQ(5u, size);
 }
 
+// With both properties on, as the host run sets them, all three simulated
+// sensors are present and sampled for their clients.
+TEST(Daemon, SamplesAllThreeSensorsWithBothPropertiesOn) {
+  Daemon daemon(
+      "persist.vendor.camera.vesk_supported=true\n"
+      "persist.vendor.camera.vesk_range_supported=true\n");
+  ABinderProcess_startThreadPool();  // the daemon calls back into this process
+  std::shared_ptr<IVESKService> service = daemon.WaitForService(std::chrono::seconds(60));
+  ASSERT_NE(nullptr, service) << daemon.Log();
+  std::vector<std::shared_ptr<CountingCallback>> callbacks;
+  for (int32_t mode : {1, 2, 3}) {
+    int32_t handle = 0;
+    ASSERT_TRUE(service->Open(mode, &handle).isOk());
+    ASSERT_GT(handle, 0) << "mode " << mode;
+    callbacks.push_back(ndk::SharedRefBase::make<CountingCallback>());
+    int32_t result = -1;
+    ASSERT_TRUE(service->SetCallback(handle, callbacks.back(), &result).isOk());
+    ASSERT_EQ(0, result);
+    ASSERT_TRUE(service->Enable(handle, 100, &result).isOk());
+    ASSERT_EQ(0, result);
+    ASSERT_TRUE(daemon.WaitForLog("EnableWork mode " + std::to_string(mode) + ", enable count 1, ",
+                                  std::chrono::seconds(10)))
+        << daemon.Log();
+  }
+  for (auto& callback : callbacks) {
+    EXPECT_TRUE(callback->WaitFor(2, std::chrono::seconds(30))) << daemon.Log();
+  }
+}
+
 }  // namespace
