@@ -7,6 +7,7 @@ packages=(
   aidl                      # generates the interface's NDK stubs
   libtinyxml2-dev           # reads the APEX info list
   libgtest-dev libgmock-dev libbenchmark-dev
+  libfuse3-dev fuse3        # the display monitor tests serve a sysfs-like state file
 )
 
 missing=()
