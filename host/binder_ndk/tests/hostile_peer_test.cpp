@@ -438,8 +438,9 @@ TEST(Connections, OutOfDescriptorsTheListenerNeitherSpinsNorHangsClients) {
   auto before = CpuTime(served.helper.pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(CpuTime(served.helper.pid()) - before, std::chrono::milliseconds(300));
-  int32_t pid = 0;
-  EXPECT_TRUE(served.control->CallingPid(&pid).isOk());
+  // A client connected before still gets through. (A ping: in the sanitizer
+  // build, UBSan's vptr check of a stub call needs a descriptor itself.)
+  EXPECT_EQ(AIBinder_ping(served.control->asBinder().get()), STATUS_OK);
   held.clear();
   EXPECT_TRUE(FinishesWithin(
       std::chrono::seconds(30), [&] { return PingAnswered(served.name); },
