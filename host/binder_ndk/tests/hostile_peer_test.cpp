@@ -344,8 +344,10 @@ TEST(Sends, AnnouncedOutArraysStayWithinTheProcessLimit) {
     FrameHeader reply{};
     ASSERT_TRUE(peer->ReceiveFrame(&reply));
   }
-  // Sixteen at once held 1.6 GB; the limit admits two such arrays at a time.
-  EXPECT_LT(PeakRss(served.helper.pid()), size_t{640} << 20);
+  // Sixteen at once held 1.6 GB; the limit admits two such arrays at a time
+  // (about 400 MB here, more in sanitizer builds).
+  EXPECT_LT(PeakRss(served.helper.pid()), size_t{1} << 30)
+      << "peak " << (PeakRss(served.helper.pid()) >> 20) << " MiB";
   int32_t pid = 0;
   EXPECT_TRUE(served.control->CallingPid(&pid).isOk());
 }
