@@ -503,6 +503,13 @@ class RegistryDirectory : public ::testing::Test {
     setenv("VESK_BINDER_DIR", RegistryDir().c_str(), 1);
     std::filesystem::remove_all(scratch_);
   }
+  // A directory in the scratch space with exactly `mode`.
+  std::string Directory(const char* name, mode_t mode) {
+    std::string dir = scratch_ + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    chmod(dir.c_str(), mode);
+    return dir;
+  }
   // Registers a fresh service with $VESK_BINDER_DIR at `dir`.
   binder_exception_t Register(const std::string& dir, const std::string& name) {
     setenv("VESK_BINDER_DIR", dir.c_str(), 1);
@@ -513,8 +520,7 @@ class RegistryDirectory : public ::testing::Test {
 };
 
 TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
-  std::string good = scratch_ + "/good";
-  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  std::string good = Directory("good", 0700);
   struct Case {
     const char* name;
     std::function<std::string()> make;  // the directory
@@ -522,28 +528,13 @@ TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
   };
   const Case cases[] = {
       {"world-writable",
-       [&] {
-         std::string d = scratch_ + "/open";
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0777);
-         return d;
-       },
+       [&] { return Directory("open", 0777); },
        "is writable by others (mode 0777); run chmod 700 "},
       {"group-writable",
-       [&] {
-         std::string d = scratch_ + "/group";
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0770);
-         return d;
-       },
+       [&] { return Directory("group", 0770); },
        "is writable by others (mode 0770)"},
       {"sticky and world-writable",
-       [&] {
-         std::string d = scratch_ + "/sticky";
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 01777);
-         return d;
-       },
+       [&] { return Directory("sticky", 01777); },
        "(mode 1777)"},
       {"a symlink",
        [&] {
@@ -561,10 +552,8 @@ TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
        "is not a directory"},
       {"another user's",
        [&] {
-         std::string d = scratch_ + "/theirs";
-         mkdir(d.c_str(), 0700);
-         if (chown(d.c_str(), geteuid() + 4242, getegid()) != 0) return std::string();
-         return d;
+         std::string d = Directory("theirs", 0700);
+         return chown(d.c_str(), geteuid() + 4242, getegid()) == 0 ? d : std::string();
        },
        "is owned by uid "},
   };
@@ -581,8 +570,7 @@ TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
 }
 
 TEST_F(RegistryDirectory, ALockFileThatIsASymlinkIsNotFollowed) {
-  std::string dir = scratch_ + "/dir";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string dir = Directory("dir", 0700);
   std::string name = UniqueName("locked");
   std::string target = scratch_ + "/created-through-the-link";
   ASSERT_EQ(symlink(target.c_str(), (dir + "/" + name + ".lock").c_str()), 0);

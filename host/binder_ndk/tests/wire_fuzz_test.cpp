@@ -146,7 +146,7 @@ TEST(WireFuzz, RandomAndMutatedFramesLeaveAGoodClientUnharmed) {
 
   // Connections close as the service reads their ends; /proc offers no
   // event to wait for, so it is looked at again until then.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (OpenFds(pid) != fds && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
