@@ -99,6 +99,7 @@ TEST(WireFuzz, RandomAndMutatedFramesLeaveAGoodClientUnharmed) {
   int32_t result = 0;
   ASSERT_TRUE(served.control->CallingPid(&result).isOk());
   const size_t fds = OpenFds(pid);
+  const size_t threads = Threads(pid);
 
   std::atomic<bool> fuzzing{true};
   std::atomic<int> good_calls{0};
@@ -160,8 +161,9 @@ TEST(WireFuzz, RandomAndMutatedFramesLeaveAGoodClientUnharmed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(OpenFds(pid), fds);
-  // The main thread serves as well; the pool never grows past its maximum.
-  EXPECT_LE(Threads(pid), 1u + 15u);
+  // The pool keeps the threads it grew (as binder's does), never past its
+  // maximum of 15 besides the thread that joined it.
+  EXPECT_LE(Threads(pid), threads + 14u);
   ASSERT_TRUE(served.control->CallingPid(&result).isOk());
 }
 
