@@ -8,6 +8,7 @@ packages=(
   libtinyxml2-dev           # reads the APEX info list
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3        # the display monitor tests serve a sysfs-like state file
+  clang libclang-rt-14-dev  # the transport's fuzzer (libFuzzer, sanitizers)
 )
 
 missing=()
