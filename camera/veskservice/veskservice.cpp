@@ -6,14 +6,19 @@
 #include <aidl/android/vesk/IEventCallback.h>
 #include <android-base/file.h>
 #include <android-base/logging.h>
+#include <android-base/unique_fd.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <cutils/properties.h>
+#include <fcntl.h>
 #include <log/log.h>
+#include <poll.h>
 #include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +26,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -260,6 +266,18 @@ class VESKService : public BnVESKService {
   std::unique_lock<std::timed_mutex> LockService();
   void CreateSpectralSensors();
   void CreateRangeSensor();
+  // The display monitor: while the panel is lit, the ALS samples for
+  // `internal_handle_`. Runs on `display_monitor_thread_` until teardown.
+  void StartDisplayMonitor();
+  void MonitorDisplayStatus();
+  // Blocks until the state file reports a change (true) or teardown wakes the
+  // monitor; other wake-ups give false.
+  bool WaitForDisplayStateChange(int state_fd);
+  void ReadDisplayState(int state_fd);
+  // Pushes the internal client's enable or disable when `on` differs from
+  // the state last acted on.
+  void SetDisplayOn(bool on);
+  void WakeDisplayMonitor();
   void StartWorkLoop(size_t index);
   // Requires `service_lock_` (or construction). A handle not in `clients_`,
   // never -1 or `internal_handle_`.
@@ -327,13 +345,20 @@ class VESKService : public BnVESKService {
   int32_t internal_handle_ = 0;
   // Written under `service_lock_`; read by the ALS sampling thread.
   std::atomic<bool> low_power_{false};
+  const std::string display_state_file_;
+  // Readable once teardown has begun: ends the monitor's wait, which has no
+  // time limit.
+  android::base::unique_fd display_monitor_wake_;
   std::thread display_monitor_thread_;
+  // The display state the monitor last acted on; written by the monitor only.
+  std::atomic<bool> display_on_{false};
   std::atomic<bool> running_{true};
   WorkThreadMap work_threads_;
   std::array<WorkQueue, kWorkLoopCount> work_queues_;
 };
 
-VESKService::VESKService(const ServiceOptions& options) {
+VESKService::VESKService(const ServiceOptions& options)
+    : display_state_file_(options.display_state_file) {
   clients_.max_load_factor(1.0f);
   work_threads_.max_load_factor(1.0f);
   internal_handle_ = DrawHandle();
@@ -346,6 +371,7 @@ VESKService::VESKService(const ServiceOptions& options) {
 
 VESKService::~VESKService() {
   running_ = false;
+  WakeDisplayMonitor();
   if (display_monitor_thread_.joinable()) display_monitor_thread_.join();
   for (auto& [index, thread] : work_threads_) {
     {
@@ -378,7 +404,8 @@ void VESKService::CreateSpectralSensors() {
   if (property_get_bool(kSpectralSupportedProperty, false)) {
     als_sensor_ = AmbientLightSensor::Create();
     flicker_sensor_ = FlickerSensor::Create();
-    // The display monitor starts here once it arrives.
+    // Whatever the two gave: without the ALS the monitor ends at once.
+    StartDisplayMonitor();
     if (als_sensor_ != nullptr || flicker_sensor_ != nullptr) {
       StartWorkLoop(kSpectralWorkLoop);
       return;
@@ -396,6 +423,77 @@ void VESKService::CreateRangeSensor() {
     }
   }
   ALOGW("hux::RangeSensor::Create() returned NULL.");
+}
+
+// Bytes read from the state file at once; the last one always ends the text.
+constexpr size_t kDisplayStateReadSize = 50;
+// Period the internal client asks for while the display is on.
+constexpr int32_t kDisplayOnPeriodMs = 1000;
+
+// Lit in its normal ("On") and high-brightness ("HBM") states.
+bool DisplayStateIsOn(const char* state) {
+  return strstr(state, "On") != nullptr || strstr(state, "HBM") != nullptr;
+}
+
+void VESKService::StartDisplayMonitor() {
+  display_monitor_wake_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!display_monitor_wake_.ok()) ALOGE("%s: eventfd(): %s", __func__, strerror(errno));
+  display_monitor_thread_ = std::thread(&VESKService::MonitorDisplayStatus, this);
+}
+
+void VESKService::MonitorDisplayStatus() {
+  android::base::unique_fd state_fd(open(display_state_file_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!state_fd.ok()) {
+    ALOGE("veskservice cannot open the display state file for reading.: %s", strerror(errno));
+    return;
+  }
+  if (als_sensor_ == nullptr) {
+    ALOGE("%s: ALS sensor unavailable", __func__);
+    return;
+  }
+  // Logged at start; a wait that teardown cannot end would hang teardown.
+  if (!display_monitor_wake_.ok()) return;
+  while (running_) {
+    if (WaitForDisplayStateChange(state_fd.get())) ReadDisplayState(state_fd.get());
+  }
+}
+
+bool VESKService::WaitForDisplayStateChange(int state_fd) {
+  pollfd fds[] = {{state_fd, POLLPRI, 0}, {display_monitor_wake_.get(), POLLIN, 0}};
+  // A failed or interrupted wait leaves both `revents` zero: the loop waits
+  // again.
+  poll(fds, 2, -1);
+  return (fds[0].revents & POLLPRI) != 0 && fds[1].revents == 0;
+}
+
+void VESKService::ReadDisplayState(int state_fd) {
+  char state[kDisplayStateReadSize] = {};
+  lseek(state_fd, 0, SEEK_SET);
+  if (read(state_fd, state, sizeof(state)) < 0) {
+    ALOGE("veskservice failed to read display state file: %s", strerror(errno));
+    SetDisplayOn(false);
+    return;
+  }
+  state[sizeof(state) - 1] = '\0';
+  const bool on = DisplayStateIsOn(state);
+  if (on && !display_on_) ALOGI("Enable sensor for display state: %s", state);
+  if (!on && display_on_) ALOGI("Disable sensor for display state: %s", state);
+  SetDisplayOn(on);
+}
+
+void VESKService::SetDisplayOn(bool on) {
+  if (on == display_on_) return;
+  const int32_t period = on ? kDisplayOnPeriodMs : 0;
+  work_queues_[kSpectralWorkLoop].PushAndSignal(WorkItem{on, kModeAls, internal_handle_, period});
+  display_on_ = on;
+}
+
+void VESKService::WakeDisplayMonitor() {
+  if (!display_monitor_wake_.ok()) return;
+  const uint64_t one = 1;
+  if (write(display_monitor_wake_.get(), &one, sizeof(one)) != sizeof(one)) {
+    ALOGW("%s: %s", __func__, strerror(errno));
+  }
 }
 
 void VESKService::StartWorkLoop(size_t index) {
@@ -963,6 +1061,7 @@ binder_status_t VESKService::dump(int fd, const char** /*args*/, uint32_t /*numA
                            entry->callback != nullptr);
   }
   text += std::string("low power: ") + (low_power_ ? "on" : "off") + "\n";
+  text += std::string("display: ") + (display_on_ ? "on" : "off") + "\n";
   for (int32_t mode : {kModeAls, kModeFlicker, kModeRange}) {
     if (SensorAbsent(mode)) {
       text += std::string(DumpModeName(mode)) + ": no sensor\n";

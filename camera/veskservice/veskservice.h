@@ -7,6 +7,7 @@
 //   // tests and tools, in process, without the start-up pause:
 //   android::vesk::binder::ServiceOptions options;
 //   options.startup_delay = std::chrono::milliseconds(0);
+//   options.display_state_file = "/tmp/test-state";  // instead of the backlight's
 //   std::shared_ptr<aidl::android::vesk::IVESKService> service =
 //       android::vesk::binder::MakeService(options);
 //
@@ -20,15 +21,20 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace android::vesk::binder {
 
 inline constexpr char kServiceName[] = "veskservice";
 // Pause at start-up, before the sensors are created.
 inline constexpr std::chrono::milliseconds kStartupDelay{4000};
+// The display backlight's state as the kernel publishes it; a change raises
+// POLLPRI on it.
+inline constexpr char kDisplayStateFile[] = "/sys/class/backlight/panel0-backlight/state";
 
 struct ServiceOptions {
   std::chrono::milliseconds startup_delay = kStartupDelay;
+  std::string display_state_file = kDisplayStateFile;
 };
 
 // Builds the one service object (shared ownership; it lives while a reference

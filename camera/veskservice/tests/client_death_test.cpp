@@ -44,6 +44,9 @@ class ServiceEnvironment : public testing::Environment {
     ScopedPropertyFile props({{kSpectral, "true"}});
     ServiceOptions options;
     options.startup_delay = std::chrono::milliseconds(0);
+    // Never torn down, so never joined: its display monitor waits on a file
+    // that never changes rather than ending as it does without one.
+    options.display_state_file = "/dev/null";
     service_ = MakeService(options);
     ASSERT_EQ(EX_NONE, AServiceManager_addService(service_->asBinder().get(), kServiceName));
     ABinderProcess_startThreadPool();

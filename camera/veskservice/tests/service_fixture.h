@@ -43,6 +43,8 @@ using ::vesk::host::ScopedPropertyFile;
 inline constexpr char kTag[] = "veskservice";
 inline constexpr char kSpectral[] = "persist.vendor.camera.vesk_supported";
 inline constexpr char kRange[] = "persist.vendor.camera.vesk_range_supported";
+inline constexpr char kNoStateFile[] =
+    "veskservice cannot open the display state file for reading.: No such file or directory";
 inline constexpr int32_t kAls = 1;
 inline constexpr int32_t kFlicker = 2;
 inline constexpr int32_t kRangeMode = 3;
@@ -120,8 +122,16 @@ class ServiceTest : public testing::Test {
     ScopedPropertyFile props(properties);
     ServiceOptions options;
     options.startup_delay = std::chrono::milliseconds(0);
+    // No state file: the display monitor, where it runs, ends at once with
+    // its line, which is waited for here so that it cannot arrive later.
+    options.display_state_file = "/nonexistent/vesk-display-state";
     service_ = MakeService(options);
     client_ = ndk::SharedRefBase::make<aidl::android::vesk::BpVESKService>(service_->asBinder());
+    for (const auto& property : properties) {
+      if (property == ScopedPropertyFile::Property{kSpectral, "true"}) {
+        ASSERT_TRUE(WaitForLine(ANDROID_LOG_ERROR, kNoStateFile));
+      }
+    }
   }
   void Stop() {
     client_.reset();

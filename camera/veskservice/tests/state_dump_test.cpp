@@ -84,6 +84,7 @@ TEST_F(DumpTest, ShowsHandlesModesAndFlagsAndChangesNothing) {
            "  handle " + a + ": mode als, period 200 ms, enabled, callback set\n",
            "  handle " + r + ": mode range, period 0 ms, disabled, no callback\n",
            std::string("low power: on\n"),
+           std::string("display: off\n"),
            "als: enable count 1, handle_periods {" + a +
                ": 200}, active period 200 ms, "
                "sampling thread running, latest sample at ",

@@ -70,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceTest, OpenRefusesTheEleventhHandleUntilOneIsClosed) {
   Start();
+  logs_.Clear();
   std::vector<int32_t> handles = Fill(kFlicker);
   std::set<int32_t> distinct(handles.begin(), handles.end());
   EXPECT_EQ(10u, distinct.size());

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "peer_memory.h"
+
 namespace vesk::binder {
 
 // Data beyond this is refused by every write: a frame must carry it.
@@ -76,6 +78,8 @@ struct AParcel {
   std::vector<vesk::binder::ParcelObject>& objects() { return objects_; }
   const std::vector<vesk::binder::ParcelObject>& objects() const { return objects_; }
   const ndk::SpAIBinder& target() const { return target_; }
+  // Out-arrays announced in this parcel, held until it goes.
+  vesk::binder::PeerMemory& announced() const { return announced_; }
 
  private:
   bool Reserve(size_t capacity);
@@ -86,4 +90,5 @@ struct AParcel {
   mutable size_t pos_ = 0;
   std::vector<vesk::binder::ParcelObject> objects_;
   ndk::SpAIBinder target_;  // the binder a transaction parcel is prepared for
+  mutable vesk::binder::PeerMemory announced_;
 };

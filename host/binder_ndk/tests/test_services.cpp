@@ -114,22 +114,36 @@ ScopedAStatus TestControl::Drop() {
 }
 
 ScopedAStatus TestControl::PingBack(const std::shared_ptr<ITestCallback>& callback, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
+  for (int32_t i = 0; i < count;) {
     ScopedAStatus status = callback->Ping(i);
+    if (status.getStatus() == STATUS_FAILED_TRANSACTION) {
+      // The receiver is behind: as a sender of events would, wait and retry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (!status.isOk()) return status;
+    ++i;
   }
   return ScopedAStatus::ok();
 }
 
 ScopedAStatus TestControl::Sink(const std::vector<int8_t>& /*data*/) { return ScopedAStatus::ok(); }
 
+namespace {
+
+// Results wrap rather than overflow: callers (the wire fuzzer among them) may
+// send any value.
+int32_t Wrapped(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+}  // namespace
+
 ScopedAStatus TestVeskService::Open(int32_t mode, int32_t* result) {
-  *result = mode * 10;
+  *result = Wrapped(int64_t{mode} * 10);
   return ScopedAStatus::ok();
 }
 ScopedAStatus TestVeskService::Close(int32_t) { return ScopedAStatus::ok(); }
 ScopedAStatus TestVeskService::Enable(int32_t handle, int32_t period, int32_t* result) {
-  *result = handle - period;
+  *result = Wrapped(int64_t{handle} - period);
   return ScopedAStatus::ok();
 }
 ScopedAStatus TestVeskService::Disable(int32_t) { return ScopedAStatus::ok(); }
@@ -143,7 +157,7 @@ ScopedAStatus TestVeskService::SetCallback(
 }
 
 ScopedAStatus TestVeskService::EnableLowPower(int32_t handle, bool enable, int32_t* result) {
-  *result = enable ? handle : -handle;
+  *result = enable ? handle : Wrapped(-int64_t{handle});
   return ScopedAStatus::ok();
 }
 
@@ -157,6 +171,8 @@ ScopedAStatus TestVeskService::PollOnce(int32_t handle, Event* event, int32_t* r
 ScopedAStatus TestVeskService::GetFlickerRawData(int32_t /*handle*/, int32_t size,
                                                  std::vector<int8_t>* data, int32_t* result) {
   *result = static_cast<int32_t>(data->size());
+  // The daemon's largest raw data; a service refuses more, as it would.
+  if (size < 0 || size > 96000000) return ScopedAStatus::fromServiceSpecificError(-EINVAL);
   data->resize(static_cast<size_t>(size));
   for (size_t i = 0; i < data->size(); ++i) (*data)[i] = RawByte(i);
   return ScopedAStatus::ok();
@@ -165,8 +181,9 @@ ScopedAStatus TestVeskService::GetFlickerRawData(int32_t /*handle*/, int32_t siz
 ScopedAStatus TestVeskService::ConfigureParameters(int32_t handle,
                                                    const std::vector<int32_t>& params,
                                                    int32_t* result) {
-  *result = handle;
-  for (int32_t p : params) *result += p;
+  int64_t sum = handle;
+  for (int32_t p : params) sum += p;
+  *result = Wrapped(sum);
   return ScopedAStatus::ok();
 }
 
