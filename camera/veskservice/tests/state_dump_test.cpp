@@ -68,6 +68,7 @@ TEST_F(DumpTest, ShowsHandlesModesAndFlagsAndChangesNothing) {
   Start({{"persist.vendor.camera.vesk_supported", "true"}});
   const int32_t als = Open(1);
   const int32_t range = Open(3);
+  const int32_t reader = Open(1);  // never enabled: reads with PollOnce only
   int32_t result = -1;
   ASSERT_TRUE(client_->SetCallback(als, ndk::SharedRefBase::make<NullCallback>(), &result).isOk());
   ASSERT_EQ(result, 0);
@@ -80,7 +81,7 @@ TEST_F(DumpTest, ShowsHandlesModesAndFlagsAndChangesNothing) {
   const std::string a = std::to_string(als);
   const std::string r = std::to_string(range);
   for (const std::string& line : {
-           std::string("clients: 2 of 10 handles open\n"),
+           std::string("clients: 3 of 10 handles open\n"),
            "  handle " + a + ": mode als, period 200 ms, enabled, callback set\n",
            "  handle " + r + ": mode range, period 0 ms, disabled, no callback\n",
            std::string("low power: on\n"),
@@ -95,14 +96,13 @@ TEST_F(DumpTest, ShowsHandlesModesAndFlagsAndChangesNothing) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
-  // Nothing served: the sample is still new for the handle.
+  // Nothing served: the stored sample is still new for a handle that only polls.
   Dump();
   Event event{};
-  ASSERT_TRUE(client_->PollOnce(als, &event, &result).isOk());
+  ASSERT_TRUE(client_->PollOnce(reader, &event, &result).isOk());
   EXPECT_EQ(result, 0);
   client_->Disable(als);
-  client_->Close(als);
-  client_->Close(range);
+  for (int32_t handle : {als, range, reader}) client_->Close(handle);
   EXPECT_NE(Dump().find("clients: 0 of 10 handles open\n"), std::string::npos);
 }
 
