@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "calling_identity.h"
+#include "fd_passing.h"
 #include "parcel.h"
 #include "remote_binder.h"
 #include "thread_pool.h"
@@ -118,13 +119,17 @@ ndk::SpAIBinder Session::RootProxy() {
 bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
   if (h.magic != kFrameMagic || h.version != kWireVersion) {
     *error = "bad frame magic or version";
-  } else if (h.type != kTransaction && h.type != kReply && h.type != kRelease) {
+  } else if (h.type != kTransaction && h.type != kReply && h.type != kRelease &&
+             h.type != kRingSetup) {
     *error = "unknown frame type " + std::to_string(h.type);
   } else if (h.data_size > kMaxFrameData || h.object_count > kMaxFrameObjects) {
     *error = "frame of " + std::to_string(h.data_size) + " bytes and " +
              std::to_string(h.object_count) + " objects is over the limit";
-  } else if (h.type == kRelease && (h.data_size != 0 || h.object_count != 0)) {
-    *error = "release frame with a body";
+  } else if ((h.type == kRelease || h.type == kRingSetup) &&
+             (h.data_size != 0 || h.object_count != 0)) {
+    *error = "release or ring frame with a body";
+  } else if (h.type == kReply && !CheckLargeArrayFrame(h, error)) {
+    return false;
   } else if (h.type == kReply && static_cast<int32_t>(h.code) != STATUS_OK &&
              (h.data_size != 0 || h.object_count != 0)) {
     *error = "failed reply with a body";
@@ -179,17 +184,23 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       std::memcpy(buffer, stage_.get() + stage_begin_, static_cast<size_t>(n));
       stage_begin_ += static_cast<size_t>(n);
     } else if (want >= kStageBytes / 2) {
-      n = recv(fd_.get(), buffer, want, blocking ? 0 : MSG_DONTWAIT);
+      n = ReceiveWithDescriptors(fd_.get(), buffer, want, blocking ? 0 : MSG_DONTWAIT,
+                                 &received_fds_);
       maybe_more_ = n == static_cast<ssize_t>(want);
     } else {
       // Small pieces go through the stage: one recv takes a whole small frame.
-      n = recv(fd_.get(), stage_.get(), kStageBytes, blocking ? 0 : MSG_DONTWAIT);
+      n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes,
+                                 blocking ? 0 : MSG_DONTWAIT, &received_fds_);
       maybe_more_ = n == static_cast<ssize_t>(kStageBytes);
       if (n > 0) {
         stage_begin_ = 0;
         stage_end_ = static_cast<size_t>(n);
         continue;
       }
+    }
+    if (received_fds_.size() > 1) {
+      *error = "more descriptors than frames that carry them";
+      return ReadResult::kBad;
     }
     if (n > 0) {
       size_t got = static_cast<size_t>(n);
@@ -246,6 +257,10 @@ Session::ReadResult Session::ReadDecoded(bool blocking, Frame* frame, std::strin
   for (;;) {
     ReadResult result = ReadFrame(blocking, frame, error);
     if (result != ReadResult::kFrame) return result;
+    if (frame->header.type == kRingSetup) {
+      if (!AttachRing(error)) return ReadResult::kBad;
+      continue;
+    }
     if (frame->header.type != kRelease) {
       return Decode(*frame, error) ? ReadResult::kFrame : ReadResult::kBad;
     }
@@ -351,6 +366,8 @@ void Session::RunAdmitted(Frame frame) {
 void Session::Execute(Frame frame) {
   const FrameHeader h = frame.header;
   AParcel reply;
+  ReplySink sink(this, h.call_id);
+  if ((h.flags & FLAG_ONEWAY) == 0) reply.SetLargeSink(&sink);
   binder_status_t status;
   {
     ScopedCallingIdentity identity(peer_pid_, peer_uid_);
@@ -426,6 +443,9 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   status = static_cast<int32_t>(reply.header.code);
   if (status != STATUS_OK) return status;
   out->TakeContent(reply.parcel.get());
+  if ((reply.header.flags & kReplyLargeArray) != 0) {
+    ExpectReplyRest(out, header.call_id, reply.header.target);
+  }
   return STATUS_OK;
 }
 
@@ -436,7 +456,8 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     if (found != replies_.end()) {
       *reply = std::move(found->second);
       replies_.erase(found);
-      waiting_.erase(call_id);
+      // A reply carrying a large array goes on in later frames.
+      if ((reply->header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
       return STATUS_OK;
     }
     if (closed_) return STATUS_DEAD_OBJECT;
@@ -462,7 +483,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     Route route = result == ReadResult::kFrame ? RouteLocked(&frame, call_id, &error) : Route::kBad;
     ReleaseSeatLocked();
     if (route == Route::kMine) {
-      waiting_.erase(call_id);
+      if ((frame.header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
       *reply = std::move(frame);
       return STATUS_OK;
     }
@@ -563,13 +584,15 @@ bool Session::Decode(Frame& frame, std::string* error) {
 
 // ---- Writing ----
 
-bool Session::WriteAll(::iovec* iov, int count) {
+bool Session::WriteAll(::iovec* iov, int count, int pass_fd) {
   while (count > 0) {
     struct msghdr message {};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<size_t>(count);
     // Blocks until the peer takes it; Close's shutdown ends the wait.
-    ssize_t n = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+    ssize_t n = pass_fd >= 0 ? SendWithDescriptor(fd_.get(), iov, count, pass_fd)
+                             : sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+    if (n > 0) pass_fd = -1;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -590,7 +613,7 @@ bool Session::WriteAll(::iovec* iov, int count) {
 
 binder_status_t Session::SendBlocking(const FrameHeader& header_in,
                                       const std::vector<WireObject>& objects, const uint8_t* data,
-                                      size_t size) {
+                                      size_t size, int pass_fd) {
   if (!FitsInFrame(objects, size)) return STATUS_NO_MEMORY;
   FrameHeader header = Stamped(header_in, objects, size);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -618,7 +641,7 @@ binder_status_t Session::SendBlocking(const FrameHeader& header_in,
         {&header, sizeof(header)},
         {const_cast<WireObject*>(objects.data()), objects.size() * sizeof(WireObject)},
         {const_cast<uint8_t*>(data), size}};
-    ok = WriteAll(iov, 3);
+    ok = WriteAll(iov, 3, pass_fd);
   }
   lock.lock();
   writing_ = false;
@@ -728,6 +751,7 @@ void Session::Close(const char* reason) {
     queued_bytes_ = 0;
     oneway.swap(oneway_);
     nested.swap(nested_);
+    AbortRingsLocked();
     changed_.notify_all();
   }
   if (reason != nullptr) {

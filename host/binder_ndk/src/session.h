@@ -31,8 +31,10 @@
 #include <vector>
 
 #include "ibinder.h"
+#include "large_payload.h"
 #include "object_table.h"
 #include "parcel.h"
+#include "shared_ring.h"
 #include "wire_format.h"
 
 namespace vesk::binder {
@@ -123,12 +125,42 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t Encode(const AParcel& parcel, std::vector<WireObject>* objects,
                          std::vector<uint64_t>* exported);
   bool Decode(Frame& frame, std::string* error);
+  // `pass_fd`: a descriptor that goes with the frame's first byte, or -1.
   binder_status_t SendBlocking(const FrameHeader& header, const std::vector<WireObject>& objects,
-                               const uint8_t* data, size_t size);
+                               const uint8_t* data, size_t size, int pass_fd = -1);
   binder_status_t SendQueued(const FrameHeader& header, const std::vector<WireObject>& objects,
                              const uint8_t* data, size_t size, bool bounded);
-  bool WriteAll(::iovec* iov, int count);
+  bool WriteAll(::iovec* iov, int count, int pass_fd = -1);
   void FlushQueued();
+
+  // Large byte arrays of replies, through the rings (session_large.cpp).
+  class ReplySource;
+  // A reply parcel's sink: its large arrays go out as parts of the reply.
+  class ReplySink : public LargePayloadSink {
+   public:
+    ReplySink(Session* session, uint64_t call_id) : session_(session), call_id_(call_id) {}
+    binder_status_t SendLarge(AParcel* parcel, const uint8_t* data, size_t size) override {
+      return session_->SendLargeReply(call_id_, parcel, data, size);
+    }
+
+   private:
+    Session* const session_;
+    const uint64_t call_id_;
+  };
+  // `out` holds a reply that goes on with a large array of `size` bytes.
+  void ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size);
+  binder_status_t SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
+                                 size_t size);
+  binder_status_t SendLargeReplySeated(SharedRing* ring, uint64_t call_id, AParcel* parcel,
+                                       const uint8_t* data, size_t size);
+  binder_status_t ReadLargeArray(uint8_t* out, size_t size);
+  // The reader's part: a ring frame attaches the peer's ring.
+  bool AttachRing(std::string* error);
+  bool CheckLargeArrayFrame(const FrameHeader& header, std::string* error) const;
+  // Whether a transfer may keep waiting: not closed, no hang-up on the socket.
+  bool StillConnected() const;
+  void EndAfterRingFailure(const std::string& error);
+  void AbortRingsLocked();
 
   const android::base::unique_fd fd_;
   const uint64_t key_;
@@ -156,7 +188,12 @@ class Session : public std::enable_shared_from_this<Session> {
       nested_;  // by the call they nest in; guarded by mutex_
   std::unordered_map<uint64_t, OnewayQueue>
       oneway_;                                  // targets running one-way calls; guarded by mutex_
-  std::deque<std::vector<uint8_t>> out_queue_;  // guarded by mutex_
+  std::unique_ptr<SharedRing> tx_ring_;  // ours; set once, guarded by mutex_
+  bool tx_ring_busy_ = false;            // an array is on its way; guarded by mutex_
+  std::unique_ptr<SharedRing> rx_ring_;  // the peer's; set once, guarded by mutex_
+  std::mutex rx_ring_mutex_;             // one reader of the peer's ring at a time
+  std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder
+  std::deque<std::vector<uint8_t>> out_queue_;          // guarded by mutex_
   size_t out_front_offset_ = 0;                 // guarded by mutex_
   size_t queued_bytes_ = 0;                     // guarded by mutex_
 };
