@@ -9,8 +9,9 @@
 //     freshly allocated memory (1).
 //   BM_Flicker96M/placement: GetFlickerRawData of 96,000,000 bytes. Per
 //     iteration: a memcpy into memory in use, the same call served in process
-//     (through the generated stub and parcels, so that the service's fresh
-//     vector is part of the baseline), and the call across processes.
+//     as the stub serves it (a fresh vector of the announced size, the
+//     service writing into it, freed after the reply), and the call across
+//     processes.
 //     whole_x = cross / memcpy; share_x = (cross - in process) / memcpy, the
 //     transport's share. Peak memory is measured in processes of their own:
 //     a client process that only makes the call, and the server.
@@ -20,7 +21,6 @@
 // Peers are this binary run again with --serve-raw, --serve-binder or
 // --client-flicker. Run with --benchmark_repetitions=N for medians and spread.
 #include <aidl/android/vesk/BnVESKService.h>
-#include <aidl/android/vesk/BpVESKService.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
@@ -48,7 +48,6 @@ extern char** environ;
 namespace {
 
 using aidl::android::vesk::BnVESKService;
-using aidl::android::vesk::BpVESKService;
 using aidl::android::vesk::Event;
 using aidl::android::vesk::IEventCallback;
 using aidl::android::vesk::IVESKService;
@@ -331,8 +330,6 @@ void BM_Flicker96M(benchmark::State& state) {
   Peer server("--serve-binder", name, ServerCpu(placement));
   auto remote = Connect(name);
   auto local_service = ndk::SharedRefBase::make<BenchService>();
-  // Through the stub and parcels in this process, as a proxy would call it.
-  auto in_process = ndk::SharedRefBase::make<BpVESKService>(local_service->asBinder());
   if (!server.ready() || !remote) {
     state.SkipWithError("binder peer did not start");
     return;
@@ -349,7 +346,12 @@ void BM_Flicker96M(benchmark::State& state) {
     std::memcpy(used.data(), from.data(), kFlickerBytes);
     benchmark::ClobberMemory();
     Clock::time_point t1 = Clock::now();
-    in_process->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
+    {
+      std::vector<int8_t> stub_vector(kFlickerBytes);
+      local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector,
+                                       &result);
+      benchmark::DoNotOptimize(stub_vector.data());
+    }
     Clock::time_point t2 = Clock::now();
     remote->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
     Clock::time_point t3 = Clock::now();
