@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "large_payload.h"
 #include "test_services.h"
 
 extern char** environ;
@@ -196,6 +197,47 @@ TEST(CrossProcess, LargeReplyArrivesIntact) {
   size_t mismatches = 0;
   for (size_t i = 0; i < data.size(); ++i) mismatches += data[i] != RawByte(i);
   EXPECT_EQ(mismatches, 0u);
+}
+
+size_t Mismatches(const std::vector<int8_t>& data) {
+  size_t mismatches = 0;
+  for (size_t i = 0; i < data.size(); ++i) mismatches += data[i] != RawByte(i);
+  return mismatches;
+}
+
+TEST(CrossProcess, LargeRepliesArriveIntactAcrossTheThreshold) {
+  Served s;
+  const size_t threshold = vesk::binder::kLargePayloadBytes;
+  // The caller's vector too long, then too short, for each size.
+  for (size_t size : {threshold - 1, threshold, size_t{96000000}, threshold + 1, size_t{0}}) {
+    SCOPED_TRACE(size);
+    std::vector<int8_t> data(size == 0 ? 10 : size / 2, 1);
+    int32_t result = -1;
+    ASSERT_TRUE(s.service->GetFlickerRawData(1, static_cast<int32_t>(size), &data, &result).isOk());
+    ASSERT_EQ(data.size(), size);
+    EXPECT_EQ(Mismatches(data), 0u);
+  }
+}
+
+TEST(CrossProcess, ConcurrentLargeRepliesOnSeveralConnections) {
+  Served a;
+  Served b;
+  std::vector<std::thread> callers;
+  std::atomic<int> intact{0};
+  for (Served* s : {&a, &a, &b, &b}) {
+    callers.emplace_back([s, &intact] {
+      for (int32_t size : {3 << 20, (1 << 20) + 5, 5 << 20}) {
+        std::vector<int8_t> data;
+        int32_t result = -1;
+        if (s->service->GetFlickerRawData(1, size, &data, &result).isOk() &&
+            data.size() == static_cast<size_t>(size) && Mismatches(data) == 0) {
+          ++intact;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(intact.load(), 12);
 }
 
 TEST(CrossProcess, NestedCallsBackToTheCallerRunOnTheWaitingThread) {
