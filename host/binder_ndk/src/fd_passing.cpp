@@ -8,7 +8,7 @@
 
 namespace vesk::binder {
 
-ssize_t SendWithDescriptor(int socket, const ::iovec* iov, int count, int fd) {
+ssize_t SendWithDescriptor(int socket, const ::iovec* iov, int count, int fd, int flags) {
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   struct msghdr message {};
   message.msg_iov = const_cast<::iovec*>(iov);
@@ -22,7 +22,7 @@ ssize_t SendWithDescriptor(int socket, const ::iovec* iov, int count, int fd) {
   std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
   ssize_t n;
   do {
-    n = sendmsg(socket, &message, MSG_NOSIGNAL);
+    n = sendmsg(socket, &message, flags | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
 }

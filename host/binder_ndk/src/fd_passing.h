@@ -21,9 +21,9 @@ namespace vesk::binder {
 // At most this many descriptors arrive with one receive; more is an error.
 constexpr size_t kMaxReceivedDescriptors = 4;
 
-// sendmsg of `iov` with `fd` attached to its first byte; the result of
-// sendmsg (MSG_NOSIGNAL; blocking unless the socket is non-blocking).
-ssize_t SendWithDescriptor(int socket, const ::iovec* iov, int count, int fd);
+// sendmsg of `iov` with `fd` attached to its first byte, with `flags` and
+// MSG_NOSIGNAL; the result of sendmsg.
+ssize_t SendWithDescriptor(int socket, const ::iovec* iov, int count, int fd, int flags = 0);
 
 // recv of up to `size` bytes with `flags`; the descriptors that came with
 // them are appended to `fds`. -1 with errno EMSGSIZE when the peer sent more

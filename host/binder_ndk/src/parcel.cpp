@@ -1,6 +1,8 @@
 // AParcel: storage, bounds-checked access, and the C API of binder_parcel.h.
 #include "parcel.h"
 
+#include <android/binder_parcel_utils.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -496,4 +498,8 @@ binder_status_t AParcel_readBoolArray(const AParcel* parcel, void* data,
     setter(data, static_cast<size_t>(i), value);
   }
   return STATUS_OK;
+}
+
+bool ndk::parcel_internal::ReserveOutArray(const AParcel* parcel, size_t bytes) {
+  return parcel != nullptr && parcel->announced().Grow(bytes);
 }

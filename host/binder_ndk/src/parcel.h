@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "peer_memory.h"
 #include "large_payload.h"
 
 namespace vesk::binder {
@@ -96,6 +97,8 @@ struct AParcel {
   std::vector<vesk::binder::ParcelObject>& objects() { return objects_; }
   const std::vector<vesk::binder::ParcelObject>& objects() const { return objects_; }
   const ndk::SpAIBinder& target() const { return target_; }
+  // Out-arrays announced in this parcel, held until it goes.
+  vesk::binder::PeerMemory& announced() const { return announced_; }
 
  private:
   bool Reserve(size_t capacity);
@@ -108,4 +111,5 @@ struct AParcel {
   ndk::SpAIBinder target_;  // the binder a transaction parcel is prepared for
   vesk::binder::LargePayloadSink* large_sink_ = nullptr;
   std::unique_ptr<vesk::binder::LargePayloadSource> large_source_;
+  mutable vesk::binder::PeerMemory announced_;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,15 +52,29 @@ std::string RegistryDirectory(std::string* error) {
     *error = "cannot create " + directory + ": " + std::strerror(errno);
     return "";
   }
-  if (explicit_dir) return directory;
-  // A default place may be shared (/tmp): only a private directory of ours will do.
+  // Whoever can write the directory can take names and lock files: only a
+  // directory of ours that nobody else writes will do, set or default.
+  const char* where = explicit_dir ? " (from $VESK_BINDER_DIR)" : "";
   struct stat info {};
-  if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0) {
-    *error = directory + " is not a private directory of this user";
-    return "";
+  if (lstat(directory.c_str(), &info) != 0) {
+    *error = "cannot examine " + directory + where + ": " + std::strerror(errno);
+  } else if (S_ISLNK(info.st_mode)) {
+    *error = directory + where + " is a symlink; point $VESK_BINDER_DIR at the real directory";
+  } else if (!S_ISDIR(info.st_mode)) {
+    *error = directory + where + " is not a directory; remove it or set $VESK_BINDER_DIR";
+  } else if (info.st_uid != geteuid()) {
+    *error = directory + where + " is owned by uid " + std::to_string(info.st_uid) +
+             ", not by this user (uid " + std::to_string(geteuid()) +
+             "); use a directory of this user's";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    *error = directory + where + " is writable by others (mode " + mode + "); run chmod 700 " +
+             directory;
+  } else {
+    return directory;
   }
-  return directory;
+  return "";
 }
 
 Registry& Registry::Get() {
@@ -83,9 +98,15 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (local_.count(name) != 0) return EX_ILLEGAL_STATE;
+  std::string lock_path = path + ".lock";
   android::base::unique_fd name_lock(
-      open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
-  if (!name_lock.ok() || flock(name_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!name_lock.ok()) {
+    ALOGE("Cannot register %s: cannot open %s: %s%s", name.c_str(), lock_path.c_str(),
+          std::strerror(errno), errno == ELOOP ? " (a symlink; remove it)" : "");
+    return EX_ILLEGAL_STATE;
+  }
+  if (flock(name_lock.get(), LOCK_EX | LOCK_NB) != 0) {
     ALOGE("Cannot register %s: held by a live process", name.c_str());
     return EX_ILLEGAL_STATE;
   }
@@ -134,7 +155,10 @@ ndk::SpAIBinder Registry::Check(const char* name_in) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto local = local_.find(name);
   if (local != local_.end()) return local->second;
-  if (directory.empty()) return ndk::SpAIBinder();
+  if (directory.empty()) {
+    ALOGE("Cannot look up %s: %s", name.c_str(), error.c_str());
+    return ndk::SpAIBinder();
+  }
   auto connected = connected_.find(name);
   if (connected != connected_.end()) {
     std::shared_ptr<Session> session = connected->second.lock();

@@ -5,10 +5,12 @@
 //
 // The directory is $VESK_BINDER_DIR when set, else one private to the user:
 // $XDG_RUNTIME_DIR/vesk-binder, /run/vesk-binder for root, or
-// /tmp/vesk-binder-<uid>; a default one is created 0700 and refused unless it
-// is a directory owned by the user with no access for others. A name is held
-// through a lock file beside its socket, so a socket left by a dead process is
-// replaced and one of a live process is not. Thread-safe.
+// /tmp/vesk-binder-<uid>. It is created 0700 if missing and, set or default,
+// refused (with what is wrong and what to do) unless it is a directory, not a
+// symlink, owned by the user and writable by nobody else. A name is held
+// through a lock file beside its socket (opened without following symlinks),
+// so a socket left by a dead process is replaced and one of a live process is
+// not. Thread-safe.
 #pragma once
 
 #include <android-base/unique_fd.h>

@@ -1,10 +1,12 @@
-// Session: framing, the read and write seats, routing of frames, and the end
-// of a connection.
+// Session: framing, the read seat and the watch, routing of frames, the
+// outgoing queue, and the end of a connection.
 #include "session.h"
 
 #define LOG_TAG "binder_ndk"
 
 #include <log/log.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "calling_identity.h"
+#include "error_lines.h"
 #include "fd_passing.h"
 #include "parcel.h"
 #include "remote_binder.h"
@@ -59,6 +62,12 @@ class IncomingCallScope {
 
 constexpr size_t kFirstDataChunk = size_t{1} << 20;
 constexpr size_t kStageBytes = 16384;
+// Queued frames up to this size are admitted whatever the process-wide
+// memory total (each connection's queue is bounded on its own).
+constexpr size_t kSmallFrameBytes = sizeof(FrameHeader) + 4096;
+constexpr size_t kReleasesPerChunk = 256;
+
+Session::Clock::rep Now() { return Session::Clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -99,7 +108,8 @@ std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* ro
     session->is_client_ = false;
     session->table_.ExportRoot(root);
   }
-  Process::Get().AddSession(session);
+  session->armed_ = EPOLLIN | EPOLLRDHUP;
+  Process::Get().AddSession(session, session->armed_);
   return session;
 }
 
@@ -145,9 +155,36 @@ bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
   return false;
 }
 
+bool Session::GrowData(Partial& p, std::string* error) {
+  DataBuffer& d = p.frame.data;
+  // Grows with what arrives, so an announced size alone allocates little.
+  size_t capacity = d.capacity == 0 ? kFirstDataChunk : d.capacity * 2;
+  if (capacity > p.frame.header.data_size) capacity = p.frame.header.data_size;
+  if (!p.frame.memory.Grow(capacity - d.capacity)) {
+    *error = "frame data over the process's limit for peers (" +
+             std::to_string(PeerMemory::InUse() >> 20) + " MiB held)";
+    return false;
+  }
+  void* grown = std::realloc(d.data, capacity);
+  if (grown == nullptr) {
+    *error = "out of memory for a frame";
+    return false;
+  }
+  d.data = static_cast<uint8_t*>(grown);
+  d.capacity = capacity;
+  return true;
+}
+
 Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* error) {
   Partial& p = partial_;
   FrameHeader& h = p.frame.header;
+  auto refuse = [&] {
+    // Nothing of a refused frame stays behind for another reader.
+    p = Partial();
+    stage_begin_ = stage_end_ = 0;
+    mid_frame_.store(false);
+    return ReadResult::kBad;
+  };
   for (;;) {
     uint8_t* buffer;
     size_t want;
@@ -159,42 +196,30 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       want = h.object_count * sizeof(WireObject) - p.objects_got;
     } else if (p.frame.data.size < h.data_size) {
       DataBuffer& d = p.frame.data;
-      if (d.size == d.capacity) {
-        // Grows with what arrives, so an announced size alone allocates little.
-        size_t capacity = d.capacity == 0 ? kFirstDataChunk : d.capacity * 2;
-        if (capacity > h.data_size) capacity = h.data_size;
-        void* grown = std::realloc(d.data, capacity);
-        if (grown == nullptr) {
-          *error = "out of memory for a frame";
-          return ReadResult::kBad;
-        }
-        d.data = static_cast<uint8_t*>(grown);
-        d.capacity = capacity;
-      }
+      if (d.size == d.capacity && !GrowData(p, error)) return refuse();
       buffer = d.data + d.size;
       want = d.capacity - d.size;
     } else {
       *out = std::move(p.frame);
       p = Partial();
+      mid_frame_.store(false);
       return ReadResult::kFrame;
     }
     ssize_t n;
+    int flags = blocking ? 0 : MSG_DONTWAIT;
     if (stage_begin_ < stage_end_) {
       n = static_cast<ssize_t>(std::min(want, stage_end_ - stage_begin_));
       std::memcpy(buffer, stage_.get() + stage_begin_, static_cast<size_t>(n));
       stage_begin_ += static_cast<size_t>(n);
     } else if (want >= kStageBytes / 2) {
-      n = ReceiveWithDescriptors(fd_.get(), buffer, want, blocking ? 0 : MSG_DONTWAIT,
-                                 &received_fds_);
-      maybe_more_ = n == static_cast<ssize_t>(want);
+      n = ReceiveWithDescriptors(fd_.get(), buffer, want, flags, &received_fds_);
     } else {
       // Small pieces go through the stage: one recv takes a whole small frame.
-      n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes,
-                                 blocking ? 0 : MSG_DONTWAIT, &received_fds_);
-      maybe_more_ = n == static_cast<ssize_t>(kStageBytes);
+      n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes, flags, &received_fds_);
       if (n > 0) {
         stage_begin_ = 0;
         stage_end_ = static_cast<size_t>(n);
+        last_input_.store(Now());
         continue;
       }
     }
@@ -205,51 +230,36 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
     if (n > 0) {
       size_t got = static_cast<size_t>(n);
       if (p.header_got < sizeof(FrameHeader)) {
+        if (p.header_got == 0) {
+          last_input_.store(Now());
+          mid_frame_.store(true);
+        }
         p.header_got += got;
         if (p.header_got == sizeof(FrameHeader)) {
-          if (!CheckHeader(h, error)) return ReadResult::kBad;
+          if (!CheckHeader(h, error)) return refuse();
           p.frame.objects.resize(h.object_count);
         }
       } else if (p.objects_got < h.object_count * sizeof(WireObject)) {
         p.objects_got += got;
       } else {
         p.frame.data.size += got;
+        last_input_.store(Now());
       }
       continue;
     }
     if (n == 0) {
       if (!p.started()) return ReadResult::kEnd;
       *error = "truncated frame";
-      return ReadResult::kBad;
+      return refuse();
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kAgain;
-    if (errno == ECONNRESET || errno == EPIPE) return ReadResult::kEnd;
+    if (errno == ECONNRESET || errno == EPIPE) {
+      refuse();
+      return ReadResult::kEnd;
+    }
     *error = std::string("recv: ") + std::strerror(errno);
-    return ReadResult::kBad;
-  }
-}
-
-void Session::WatchOutputLocked() {
-  bool want = !out_queue_.empty();
-  if (closed_ || want == watching_output_) return;
-  watching_output_ = want;
-  Process::Get().WatchOutput(fd_.get(), key_, want);
-}
-
-void Session::ReleaseSeatLocked() {
-  reading_ = false;
-  changed_.notify_all();
-  // Epoll reports new data only (edge-triggered): what was read ahead, what
-  // may still wait behind a full read, or an event that came while the seat
-  // was taken needs a pool thread to look.
-  bool look_again = stage_begin_ < stage_end_ || maybe_more_ || missed_input_;
-  if (look_again && !closed_ && Process::Get().started()) {
-    missed_input_ = false;
-    std::weak_ptr<Session> weak = weak_from_this();
-    Process::Get().Post([weak] {
-      if (auto self = weak.lock()) self->ServeReadable();
-    });
+    return refuse();
   }
 }
 
@@ -283,6 +293,7 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
     changed_.notify_all();
     return Route::kHandled;
   }
+  ++calls_in_flight_;
   if (h.nested_in != 0 && h.nested_in != waiting_for && waiting_.count(h.nested_in) != 0) {
     nested_[h.nested_in].push_back(std::move(*frame));
     changed_.notify_all();
@@ -292,7 +303,12 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
     // One at a time per object, in the order read.
     auto found = oneway_.find(h.target);
     if (found != oneway_.end()) {
-      found->second.frames.push_back(std::move(*frame));
+      if (oneway_waiting_ >= kMaxOnewayWaitingHard) {
+        *error = "too many one-way calls waiting to run";
+        return Route::kBad;
+      }
+      ++oneway_waiting_;
+      found->second.push_back(std::move(*frame));
       return Route::kHandled;
     }
     oneway_[h.target];
@@ -300,22 +316,68 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
   return Route::kRun;
 }
 
+void Session::ArmLocked() {
+  if (closed_) return;
+  uint32_t want = 0;
+  if (!reading_ && !input_ended_ && oneway_waiting_ < kMaxOnewayWaiting) {
+    want |= EPOLLIN | EPOLLRDHUP;
+  }
+  if (OutputPendingLocked()) want |= EPOLLOUT;
+  // Unarmed stays unarmed while nothing is wanted: a hung-up socket would
+  // report itself again and again.
+  if (want == 0 || want == armed_) return;
+  armed_ = want;
+  Process::Get().ArmSession(fd_.get(), key_, want);
+}
+
+void Session::ReleaseSeatLocked() {
+  reading_ = false;
+  changed_.notify_all();
+  if (closed_) {
+    partial_ = Partial();  // never decoded, so it holds no binder references
+    return;
+  }
+  // Bytes read ahead raise no event: a pool task reads them.
+  if (stage_begin_ < stage_end_ && Process::Get().started()) {
+    std::weak_ptr<Session> weak = weak_from_this();
+    Process::Get().Post([weak] {
+      if (auto self = weak.lock()) self->Serve();
+    });
+    return;
+  }
+  ArmLocked();
+}
+
+bool Session::EndOfInputLocked() {
+  input_ended_ = true;
+  changed_.notify_all();  // callers waiting for replies: none will come
+  return FinishedLocked();
+}
+
+bool Session::FinishedLocked() const {
+  return input_ended_ && calls_in_flight_ == 0 && !OutputPendingLocked();
+}
+
 // ---- Calls in ----
 
 void Session::OnEvents(uint32_t events) {
   std::shared_ptr<Session> self = shared_from_this();
-  if ((events & EPOLLOUT) != 0) FlushQueued();
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) ServeReadable();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = 0;  // one-shot: the watch is off until armed again
+  }
+  if ((events & EPOLLOUT) != 0) FlushAndFinish();
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) Serve();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!reading_) ArmLocked();
 }
 
-void Session::ServeReadable() {
+void Session::Serve() {
   std::shared_ptr<Session> self = shared_from_this();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (closed_) return;
-  if (reading_) {
-    missed_input_ = true;  // the holder looks again when it leaves the seat
-    return;
-  }
+  // A seat holder arms the watch when it leaves; after the end of input
+  // nothing more is read.
+  if (closed_ || reading_ || input_ended_) return;
   reading_ = true;
   for (;;) {
     lock.unlock();
@@ -327,15 +389,27 @@ void Session::ServeReadable() {
       ReleaseSeatLocked();
       return;
     }
+    if (result == ReadResult::kEnd) {
+      bool finished = EndOfInputLocked();
+      ReleaseSeatLocked();
+      lock.unlock();
+      if (finished) Close(nullptr);
+      return;
+    }
     Route route = result == ReadResult::kFrame ? RouteLocked(&frame, 0, &error) : Route::kBad;
     if (route == Route::kHandled) continue;
+    if (route == Route::kBad) {
+      // Closed while the seat is still held: no reader resumes after it.
+      lock.unlock();
+      Close(error.c_str());
+      lock.lock();
+      ReleaseSeatLocked();
+      lock.unlock();
+      return;
+    }
     ReleaseSeatLocked();
     lock.unlock();
-    if (route == Route::kRun) {
-      RunAdmitted(std::move(frame));
-    } else {
-      Close(result == ReadResult::kEnd ? nullptr : error.c_str());
-    }
+    RunAdmitted(std::move(frame));
     return;
   }
 }
@@ -352,12 +426,14 @@ void Session::RunAdmitted(Frame frame) {
       std::lock_guard<std::mutex> lock(mutex_);
       auto found = oneway_.find(target);
       if (found == oneway_.end()) return;  // closed meanwhile
-      if (found->second.frames.empty()) {
+      if (found->second.empty()) {
         oneway_.erase(found);
         return;
       }
-      next = std::move(found->second.frames.front());
-      found->second.frames.pop_front();
+      next = std::move(found->second.front());
+      found->second.pop_front();
+      --oneway_waiting_;
+      ArmLocked();  // reading may have paused for the calls waiting
     }
     Execute(std::move(next));
   }
@@ -375,19 +451,36 @@ void Session::Execute(Frame frame) {
     status = frame.target.get()->Transact(h.code, frame.parcel.get(), &reply, h.flags);
   }
   frame = Frame();  // the call's references go before the reply is sent
-  if ((h.flags & FLAG_ONEWAY) != 0) return;
-  FrameHeader header{};
-  header.type = kReply;
-  header.call_id = h.call_id;
-  std::vector<WireObject> objects;
-  std::vector<uint64_t> exported;
-  if (status == STATUS_OK) status = Encode(reply, &objects, &exported);
-  header.code = static_cast<uint32_t>(status);
-  if (status == STATUS_OK) {
-    SendBlocking(header, objects, reply.data(), reply.size());
-  } else {
-    SendBlocking(header, {}, nullptr, 0);
+  if ((h.flags & FLAG_ONEWAY) == 0) {
+    FrameHeader header{};
+    header.type = kReply;
+    header.call_id = h.call_id;
+    std::vector<WireObject> objects;
+    std::vector<uint64_t> exported;
+    if (status == STATUS_OK) status = Encode(reply, &objects, &exported);
+    if (status == STATUS_OK) {
+      header.code = static_cast<uint32_t>(STATUS_OK);
+      status = Send(header, objects, reply.data(), reply.size(), SendKind::kReply);
+      if (status == STATUS_NO_MEMORY) {
+        for (uint64_t id : exported) table_.Release(id, 1);
+      }
+    }
+    if (status != STATUS_OK && status != STATUS_DEAD_OBJECT) {
+      header.code = static_cast<uint32_t>(status);
+      Send(header, {}, nullptr, 0, SendKind::kReply);
+    }
   }
+  CallDone();
+}
+
+void Session::CallDone() {
+  bool finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --calls_in_flight_;
+    finished = !closed_ && FinishedLocked();
+  }
+  if (finished) Close(nullptr);
 }
 
 // ---- Calls out ----
@@ -405,7 +498,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   header.code = code;
   header.flags = flags;
   if ((flags & FLAG_ONEWAY) != 0) {
-    status = SendQueued(header, objects, in->data(), in->size(), /*bounded=*/true);
+    status = Send(header, objects, in->data(), in->size(), SendKind::kOneway);
     if (status != STATUS_OK) {
       for (uint64_t id : exported) table_.Release(id, 1);
     }
@@ -415,10 +508,10 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   if (t_incoming.session == this) header.nested_in = t_incoming.call_id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return STATUS_DEAD_OBJECT;
+    if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
     waiting_[header.call_id] = true;
   }
-  status = SendBlocking(header, objects, in->data(), in->size());
+  status = Send(header, objects, in->data(), in->size(), SendKind::kCall);
   Frame reply;
   if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply);
   if (status != STATUS_OK) {
@@ -449,6 +542,29 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   return STATUS_OK;
 }
 
+bool Session::OutputPending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return OutputPendingLocked();
+}
+
+bool Session::PollSocket() {
+  struct pollfd poll_fd {
+    fd_.get(), POLLIN, 0
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    if (OutputPendingLocked()) poll_fd.events |= POLLOUT;
+  }
+  int n;
+  do {
+    n = poll(&poll_fd, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  if ((poll_fd.revents & POLLOUT) != 0) FlushAndFinish();
+  return true;
+}
+
 binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -460,7 +576,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       if ((reply->header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
       return STATUS_OK;
     }
-    if (closed_) return STATUS_DEAD_OBJECT;
+    if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
     auto nested = nested_.find(call_id);
     if (nested != nested_.end() && !nested->second.empty()) {
       Frame frame = std::move(nested->second.front());
@@ -475,12 +591,40 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       continue;
     }
     reading_ = true;
+    // While output waits, poll for room as well as for input; else a
+    // blocking read (Close's shutdown ends it).
+    bool output = OutputPendingLocked();
     lock.unlock();
     Frame frame;
     std::string error;
-    ReadResult result = ReadDecoded(true, &frame, &error);
+    ReadResult result;
+    while ((result = ReadDecoded(!output, &frame, &error)) == ReadResult::kAgain) {
+      if (!PollSocket()) break;
+      output = OutputPending();
+    }
     lock.lock();
+    if (result == ReadResult::kAgain || result == ReadResult::kEnd) {
+      bool finished = result == ReadResult::kEnd && EndOfInputLocked();
+      ReleaseSeatLocked();
+      if (result == ReadResult::kAgain) return STATUS_DEAD_OBJECT;  // closed
+      if (finished) {
+        lock.unlock();
+        Close(nullptr);
+        lock.lock();
+      }
+      continue;
+    }
     Route route = result == ReadResult::kFrame ? RouteLocked(&frame, call_id, &error) : Route::kBad;
+    if (route == Route::kBad) {
+      lock.unlock();
+      Close(error.c_str());
+      lock.lock();
+      ReleaseSeatLocked();
+      lock.unlock();
+      frame = Frame();
+      lock.lock();
+      continue;
+    }
     ReleaseSeatLocked();
     if (route == Route::kMine) {
       if ((frame.header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
@@ -489,9 +633,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     }
     if (route == Route::kHandled) continue;
     lock.unlock();
-    if (route == Route::kBad) {
-      Close(result == ReadResult::kEnd ? nullptr : error.c_str());
-    } else if (frame.header.nested_in == call_id || !Process::Get().started()) {
+    if (frame.header.nested_in == call_id || !Process::Get().started()) {
       // Nested in our call, or no pool to take it: this thread runs it.
       RunAdmitted(std::move(frame));
     } else {
@@ -506,15 +648,30 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
 
 void Session::ProxyGone(RemoteBinder* proxy) {
   uint32_t count = table_.ProxyGone(proxy);
-  if (count > 0 && !closed()) {
-    FrameHeader header{};
-    header.type = kRelease;
-    header.target = proxy->id();
-    header.code = count;
-    SendQueued(header, {}, nullptr, 0, /*bounded=*/false);
+  const char* refused = nullptr;
+  bool failed = false;
+  if (count > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      // Counted per object: however many proxies come and go, one entry each.
+      uint64_t& pending = releases_[proxy->id()];
+      pending += count;
+      if (releases_.size() > kMaxPendingReleases) {
+        refused = "peer does not read: too many releases waiting";
+      } else {
+        failed = !FlushLocked();
+        ArmLocked();
+      }
+    }
   }
-  // A client's connection ends once nothing on either side refers across it.
-  if (is_client_ && table_.Empty()) Close(nullptr);
+  if (refused != nullptr) {
+    Close(refused);
+  } else if (failed) {
+    Close(nullptr);
+  } else if (is_client_ && table_.Empty()) {
+    // A client's connection ends once nothing on either side refers across it.
+    Close(nullptr);
+  }
 }
 
 // ---- Parcels on the wire ----
@@ -584,164 +741,163 @@ bool Session::Decode(Frame& frame, std::string* error) {
 
 // ---- Writing ----
 
-bool Session::WriteAll(::iovec* iov, int count, int pass_fd) {
-  while (count > 0) {
-    struct msghdr message {};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<size_t>(count);
-    // Blocks until the peer takes it; Close's shutdown ends the wait.
-    ssize_t n = pass_fd >= 0 ? SendWithDescriptor(fd_.get(), iov, count, pass_fd)
-                             : sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
-    if (n > 0) pass_fd = -1;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (count > 0 && sent >= iov->iov_len) {
-      sent -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + sent;
-      iov->iov_len -= sent;
-    }
-  }
-  return true;
-}
-
-binder_status_t Session::SendBlocking(const FrameHeader& header_in,
-                                      const std::vector<WireObject>& objects, const uint8_t* data,
-                                      size_t size, int pass_fd) {
+binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<WireObject>& objects,
+                              const uint8_t* data, size_t size, SendKind kind, int pass_fd) {
   if (!FitsInFrame(objects, size)) return STATUS_NO_MEMORY;
   FrameHeader header = Stamped(header_in, objects, size);
+  size_t object_bytes = objects.size() * sizeof(WireObject);
+  size_t total = sizeof(header) + object_bytes + size;
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || !writing_; });
   if (closed_) return STATUS_DEAD_OBJECT;
-  writing_ = true;
-  // What waits in the queue goes first, to keep the order of frames.
-  bool ok = true;
-  while (ok && !out_queue_.empty()) {
-    std::vector<uint8_t> chunk = std::move(out_queue_.front());
-    size_t offset = out_front_offset_;
-    out_queue_.pop_front();
-    out_front_offset_ = 0;
-    queued_bytes_ -= chunk.size() - offset;
+  if (kind != SendKind::kOneway && queued_bytes_ > kMaxUnreadBytes) {
+    std::string reason = "peer does not read: " + std::to_string(queued_bytes_) + " bytes unread";
     lock.unlock();
-    struct iovec iov {
-      chunk.data() + offset, chunk.size() - offset
-    };
-    ok = WriteAll(&iov, 1);
-    lock.lock();
-  }
-  lock.unlock();
-  if (ok) {
-    struct iovec iov[3] = {
-        {&header, sizeof(header)},
-        {const_cast<WireObject*>(objects.data()), objects.size() * sizeof(WireObject)},
-        {const_cast<uint8_t*>(data), size}};
-    ok = WriteAll(iov, 3, pass_fd);
-  }
-  lock.lock();
-  writing_ = false;
-  changed_.notify_all();
-  // One-way frames queued while this one was written: no epoll event may come
-  // for a socket with room, so send them now.
-  bool queued = !out_queue_.empty();
-  lock.unlock();
-  if (!ok) {
-    Close(nullptr);
+    Close(reason.c_str());
     return STATUS_DEAD_OBJECT;
   }
-  if (queued) FlushQueued();
-  return STATUS_OK;
-}
-
-binder_status_t Session::SendQueued(const FrameHeader& header_in,
-                                    const std::vector<WireObject>& objects, const uint8_t* data,
-                                    size_t size, bool bounded) {
-  if (!FitsInFrame(objects, size)) return STATUS_NO_MEMORY;
-  FrameHeader header = Stamped(header_in, objects, size);
-  size_t total = sizeof(header) + objects.size() * sizeof(WireObject) + size;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (closed_) return STATUS_DEAD_OBJECT;
   size_t sent = 0;
-  if (!writing_ && out_queue_.empty()) {
+  if (!OutputPendingLocked()) {
     // Nothing waits: try the socket at once, without blocking.
-    struct iovec iov[3] = {
-        {&header, sizeof(header)},
-        {const_cast<WireObject*>(objects.data()), objects.size() * sizeof(WireObject)},
-        {const_cast<uint8_t*>(data), size}};
+    struct iovec iov[3] = {{&header, sizeof(header)},
+                           {const_cast<WireObject*>(objects.data()), object_bytes},
+                           {const_cast<uint8_t*>(data), size}};
     struct msghdr message {};
     message.msg_iov = iov;
     message.msg_iovlen = 3;
     ssize_t n;
-    do {
-      n = sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return STATUS_DEAD_OBJECT;
+    if (pass_fd >= 0) {
+      n = SendWithDescriptor(fd_.get(), iov, 3, pass_fd, MSG_DONTWAIT);
+    } else {
+      do {
+        n = sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      lock.unlock();
+      Close(nullptr);
+      return STATUS_DEAD_OBJECT;
+    }
     sent = n < 0 ? 0 : static_cast<size_t>(n);
     if (sent == total) return STATUS_OK;
   }
-  // A frame partly on the wire must follow whole, whatever the bound.
-  if (bounded && sent == 0 && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
-    return STATUS_FAILED_TRANSACTION;
+  size_t rest = total - sent;
+  OutChunk chunk;
+  if (sent == 0) chunk.pass_fd = pass_fd;
+  if (sent > 0 || rest <= kSmallFrameBytes) {
+    // A frame partly on the wire must follow whole.
+    chunk.memory.Force(rest);
+  } else {
+    if (kind == SendKind::kOneway && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
+      return STATUS_FAILED_TRANSACTION;
+    }
+    if (!chunk.memory.Grow(rest)) {
+      return kind == SendKind::kOneway ? STATUS_FAILED_TRANSACTION : STATUS_NO_MEMORY;
+    }
   }
   // The rest waits for the peer; the thread pool sends it when it can.
-  std::vector<uint8_t> rest(total - sent);
+  chunk.bytes.resize(rest);
   size_t at = 0;
   auto append = [&](const void* bytes, size_t length) {
     size_t skip = sent > length ? length : sent;
     sent -= skip;
     if (length > skip) {
-      std::memcpy(rest.data() + at, static_cast<const uint8_t*>(bytes) + skip, length - skip);
+      std::memcpy(chunk.bytes.data() + at, static_cast<const uint8_t*>(bytes) + skip,
+                  length - skip);
       at += length - skip;
     }
   };
   append(&header, sizeof(header));
-  append(objects.data(), objects.size() * sizeof(WireObject));
+  append(objects.data(), object_bytes);
   append(data, size);
-  queued_bytes_ += rest.size();
-  out_queue_.push_back(std::move(rest));
-  WatchOutputLocked();
+  if (!OutputPendingLocked()) last_output_ = Clock::now();
+  queued_bytes_ += rest;
+  out_queue_.push_back(std::move(chunk));
+  ArmLocked();
   return STATUS_OK;
 }
 
-void Session::FlushQueued() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (writing_ || closed_) return;
-  writing_ = true;
-  bool failed = false;
-  while (!out_queue_.empty()) {
-    std::vector<uint8_t>& chunk = out_queue_.front();
-    ssize_t n = send(fd_.get(), chunk.data() + out_front_offset_, chunk.size() - out_front_offset_,
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
+bool Session::FlushLocked() {
+  for (;;) {
+    if (out_queue_.empty()) {
+      if (releases_.empty()) return true;
+      OutChunk chunk;
+      while (!releases_.empty() && chunk.bytes.size() < kReleasesPerChunk * sizeof(FrameHeader)) {
+        auto first = releases_.begin();
+        FrameHeader header{};
+        header.type = kRelease;
+        header.target = first->first;
+        uint64_t count = std::min<uint64_t>(first->second, UINT32_MAX);
+        header.code = static_cast<uint32_t>(count);
+        first->second -= count;
+        if (first->second == 0) releases_.erase(first);
+        header = Stamped(header, {}, 0);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+        chunk.bytes.insert(chunk.bytes.end(), bytes, bytes + sizeof(header));
+      }
+      last_output_ = Clock::now();
+      queued_bytes_ += chunk.bytes.size();
+      out_queue_.push_back(std::move(chunk));
+    }
+    OutChunk& front = out_queue_.front();
+    ssize_t n;
+    if (front.pass_fd >= 0 && out_front_offset_ == 0) {
+      ::iovec iov{front.bytes.data(), front.bytes.size()};
+      n = SendWithDescriptor(fd_.get(), &iov, 1, front.pass_fd, MSG_DONTWAIT);
+      if (n > 0) front.pass_fd = -1;
+    } else {
+      n = send(fd_.get(), front.bytes.data() + out_front_offset_,
+               front.bytes.size() - out_front_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed = errno != EAGAIN && errno != EWOULDBLOCK;
-      break;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    last_output_ = Clock::now();
     out_front_offset_ += static_cast<size_t>(n);
     queued_bytes_ -= static_cast<size_t>(n);
-    if (out_front_offset_ == chunk.size()) {
+    if (out_front_offset_ == front.bytes.size()) {
       out_queue_.pop_front();
       out_front_offset_ = 0;
     }
   }
-  writing_ = false;
-  changed_.notify_all();
-  WatchOutputLocked();
-  lock.unlock();
-  if (failed) Close(nullptr);
+}
+
+void Session::FlushAndFinish() {
+  bool failed;
+  bool finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    failed = !FlushLocked();
+    finished = FinishedLocked();
+    ArmLocked();
+  }
+  if (failed || finished) Close(nullptr);
 }
 
 // ---- The end ----
 
+void Session::CheckProgress(Clock::time_point now) {
+  const char* reason = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    if (OutputPendingLocked() && now - last_output_ > std::chrono::seconds(kUnreadTimeoutSeconds)) {
+      reason = "peer has left data unread for too long";
+    }
+  }
+  if (reason == nullptr && mid_frame_.load() &&
+      now.time_since_epoch().count() - last_input_.load() >
+          Clock::duration(std::chrono::seconds(kUnfinishedFrameTimeoutSeconds)).count()) {
+    reason = "peer has left a frame unfinished for too long";
+  }
+  if (reason != nullptr) Close(reason);
+}
+
 void Session::Close(const char* reason) {
   std::shared_ptr<Session> self = shared_from_this();
-  std::deque<std::vector<uint8_t>> queued;
-  std::unordered_map<uint64_t, OnewayQueue> oneway;
+  std::deque<OutChunk> queued;
+  std::unordered_map<uint64_t, std::deque<Frame>> oneway;
   std::unordered_map<uint64_t, std::deque<Frame>> nested;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -749,16 +905,18 @@ void Session::Close(const char* reason) {
     closed_ = true;
     queued.swap(out_queue_);
     queued_bytes_ = 0;
+    releases_.clear();
     oneway.swap(oneway_);
     nested.swap(nested_);
     AbortRingsLocked();
+    // A frame left half read by the last reader goes now; a reader still
+    // holding the seat drops its own when it leaves.
+    if (!reading_) partial_ = Partial();
     changed_.notify_all();
   }
-  if (reason != nullptr) {
-    ALOGE("Closing binder connection with pid %d: %s", static_cast<int>(peer_pid_), reason);
-  }
+  if (reason != nullptr) LogConnectionError(peer_pid_, reason);
   Process::Get().RemoveSession(key_, fd_.get());
-  // Wakes every thread blocked reading or writing this socket.
+  // Wakes every thread blocked reading or polling this socket.
   shutdown(fd_.get(), SHUT_RDWR);
   ObjectTable::Drained drained = table_.Clear();
   std::vector<DeathNotice> notices;

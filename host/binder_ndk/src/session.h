@@ -5,14 +5,25 @@
 //   ndk::SpAIBinder service = session->RootProxy();
 //   AIBinder_transact(service.get(), ...);     // -> Session::Transact
 //
-// No thread reads the socket for others: a caller waiting for its reply reads
-// the socket itself (and runs calls the peer nests in it), and a pool thread
-// woken by the socket runs the call it read. Only when two threads wait on one
-// connection is a frame handed from one to the other. At most one thread reads
-// at a time (the "read seat"), at most one writes (the "write seat").
+// Reading. At most one thread reads at a time: the holder of the "read seat".
+// A caller waiting for its reply takes the seat itself (and runs calls the
+// peer nests in it); otherwise a pool thread woken by the socket takes it,
+// reads until the socket is empty or it has a call to run, gives the seat
+// back and runs the call. The pool's watch of the socket is one-shot: it
+// fires once, and whoever gives the seat back arms it again (or hands bytes
+// read ahead to a pool task), so no input is ever left unwatched. A frame the
+// reader refuses closes the connection before the seat is given back.
 //
-// Whatever the peer sends costs this connection only: a malformed frame closes
-// it with one log line. Closing marks every proxy on it dead and fires their
+// Writing. Nothing here blocks on the peer: frames go to the socket without
+// waiting, and what does not fit waits in the connection's queue, sent when
+// the socket has room. One-way calls past a bound fail; a peer that leaves
+// data unread too long loses its connection. Releases of references are
+// counted per object and sent when the socket has room.
+//
+// Whatever the peer sends costs this connection only: a malformed frame
+// closes it with one (rate-limited) log line. After the peer ends its writes,
+// the calls it made still run and their replies are sent; then the
+// connection closes. Closing marks every proxy on it dead and fires their
 // death links on a pool thread. Thread-safe.
 #pragma once
 
@@ -20,6 +31,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +47,7 @@
 #include "large_payload.h"
 #include "object_table.h"
 #include "parcel.h"
+#include "peer_memory.h"
 #include "shared_ring.h"
 #include "wire_format.h"
 
@@ -43,10 +57,13 @@ class RemoteBinder;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `fd`: a connected stream socket, in blocking mode (waits block in recv
-  // and sendmsg; Close shuts the socket down to end them). `root`: on the serving
-  // side, the binder the peer reaches as kRootObjectId; null on the client side.
-  // The session registers itself with the process's thread pool.
+  using Clock = std::chrono::steady_clock;
+
+  // `fd`: a connected stream socket in blocking mode. Writes never block
+  // (MSG_DONTWAIT); pool threads read without blocking, and only a caller
+  // waiting for its reply blocks, in recv or poll (Close's shutdown ends it). `root`: on the
+  // serving side, the binder the peer reaches as kRootObjectId; null on the client side. The
+  // session registers itself with the process's thread pool.
   static std::shared_ptr<Session> Make(android::base::unique_fd fd, AIBinder* root);
   ~Session();
   Session(const Session&) = delete;
@@ -60,10 +77,12 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t Transact(uint64_t target, transaction_code_t code, const AParcel* in,
                            AParcel* out, binder_flags_t flags);
 
-  // From the thread pool: the socket is readable or writable (epoll events).
+  // From the thread pool: the one-shot watch fired with `events`; it stays
+  // unarmed until this session arms it again.
   void OnEvents(uint32_t events);
-  // Reads and serves what has arrived, without blocking.
-  void ServeReadable();
+  // From the thread pool's periodic tick: ends a connection whose peer has
+  // left data unread, or a frame unfinished, for too long.
+  void CheckProgress(Clock::time_point now);
   // Ends the connection once; `reason` (null for a normal end) is logged.
   void Close(const char* reason);
   // A proxy on this session lost its last strong reference.
@@ -91,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
     FrameHeader header{};
     std::vector<WireObject> objects;
     DataBuffer data;
+    PeerMemory memory;                // what `data` holds, until the frame goes
     ndk::SpAIBinder target;           // a transaction's local object
     std::unique_ptr<AParcel> parcel;  // the decoded data
   };
@@ -102,36 +122,57 @@ class Session : public std::enable_shared_from_this<Session> {
     bool started() const { return header_got > 0; }
   };
   enum class ReadResult { kFrame, kAgain, kEnd, kBad };
-  struct OnewayQueue {
-    std::deque<Frame> frames;
+  // Bytes waiting for the socket to take them.
+  struct OutChunk {
+    std::vector<uint8_t> bytes;
+    PeerMemory memory;
+    int pass_fd = -1;  // goes with the first byte
   };
+  enum class SendKind { kCall, kReply, kOneway };
 
   Session(android::base::unique_fd fd, uint64_t key);
 
+  // Reading: owned by the read seat's holder.
   ReadResult ReadFrame(bool blocking, Frame* frame, std::string* error);
+  bool GrowData(Partial& partial, std::string* error);
   // ReadFrame, then applies releases and decodes; kBad for what does not decode.
   ReadResult ReadDecoded(bool blocking, Frame* frame, std::string* error);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
-  binder_status_t WaitForReply(uint64_t call_id, Frame* reply);
 
   // Under mutex_: what to do with a frame the seat holder read.
   enum class Route { kMine, kHandled, kRun, kBad };
   Route RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error);
   void ReleaseSeatLocked();
-  void WatchOutputLocked();
+  // The peer ended its writes; true when the connection should close now.
+  bool EndOfInputLocked();
+  // True when the peer ended its writes and nothing is left to answer or send.
+  bool FinishedLocked() const;
+  // Arms the pool's watch for what this connection waits for now.
+  void ArmLocked();
+
+  // Pool side: reads while the seat is free, runs what it read.
+  void Serve();
   void RunAdmitted(Frame frame);
   void Execute(Frame frame);
+  void CallDone();
+  binder_status_t WaitForReply(uint64_t call_id, Frame* reply);
+  // The waiting caller's wait for the socket (input, and output while queued).
+  bool PollSocket();
+  bool OutputPending() const;
 
   binder_status_t Encode(const AParcel& parcel, std::vector<WireObject>* objects,
                          std::vector<uint64_t>* exported);
   bool Decode(Frame& frame, std::string* error);
-  // `pass_fd`: a descriptor that goes with the frame's first byte, or -1.
-  binder_status_t SendBlocking(const FrameHeader& header, const std::vector<WireObject>& objects,
-                               const uint8_t* data, size_t size, int pass_fd = -1);
-  binder_status_t SendQueued(const FrameHeader& header, const std::vector<WireObject>& objects,
-                             const uint8_t* data, size_t size, bool bounded);
-  bool WriteAll(::iovec* iov, int count, int pass_fd = -1);
-  void FlushQueued();
+
+  // Writing, all without blocking. `pass_fd`: a descriptor that goes with
+  // the frame's first byte (it must stay open until the session ends), or -1.
+  binder_status_t Send(const FrameHeader& header, const std::vector<WireObject>& objects,
+                       const uint8_t* data, size_t size, SendKind kind, int pass_fd = -1);
+  // Sends what waits while the socket takes it; false if the socket failed.
+  bool FlushLocked();
+  bool OutputPendingLocked() const { return !out_queue_.empty() || !releases_.empty(); }
+  // Flushes; closes the connection if the socket failed or nothing is left to do.
+  void FlushAndFinish();
 
   // Large byte arrays of replies, through the rings (session_large.cpp).
   class ReplySource;
@@ -171,31 +212,38 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> next_call_id_{1};
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;   // seat released, reply or nested call stashed, closed
-  bool closed_ = false;               // guarded by mutex_
-  bool reading_ = false;              // read seat taken; guarded by mutex_
-  bool writing_ = false;              // write seat taken; guarded by mutex_
-  bool watching_output_ = false;      // EPOLLOUT in the watch; guarded by mutex_
-  bool missed_input_ = false;         // input seen while the seat was taken; guarded by mutex_
+  std::condition_variable changed_;  // seat released, reply or nested call stashed, closed
+  bool closed_ = false;              // guarded by mutex_
+  bool reading_ = false;             // read seat taken; guarded by mutex_
+  bool input_ended_ = false;         // the peer ended its writes; guarded by mutex_
+  uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_
+  size_t calls_in_flight_ = 0;       // admitted, not yet answered; guarded by mutex_
+  size_t oneway_waiting_ = 0;        // in oneway_ queues; guarded by mutex_
+
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder
   size_t stage_begin_ = 0;            // owned by the read seat's holder
   size_t stage_end_ = 0;              // owned by the read seat's holder
-  bool maybe_more_ = false;  // the last recv filled its buffer; owned by the read seat's holder
+  // For CheckProgress, without the seat.
+  std::atomic<bool> mid_frame_{false};
+  std::atomic<Clock::rep> last_input_{0};
+
   std::unordered_map<uint64_t, bool> waiting_;   // calls awaiting replies; guarded by mutex_
   std::unordered_map<uint64_t, Frame> replies_;  // guarded by mutex_
   std::unordered_map<uint64_t, std::deque<Frame>>
       nested_;  // by the call they nest in; guarded by mutex_
-  std::unordered_map<uint64_t, OnewayQueue>
-      oneway_;                                  // targets running one-way calls; guarded by mutex_
-  std::unique_ptr<SharedRing> tx_ring_;  // ours; set once, guarded by mutex_
-  bool tx_ring_busy_ = false;            // an array is on its way; guarded by mutex_
-  std::unique_ptr<SharedRing> rx_ring_;  // the peer's; set once, guarded by mutex_
-  std::mutex rx_ring_mutex_;             // one reader of the peer's ring at a time
+  std::unordered_map<uint64_t, std::deque<Frame>>
+      oneway_;                             // targets running one-way calls; guarded by mutex_
+  std::deque<OutChunk> out_queue_;         // guarded by mutex_
+  size_t out_front_offset_ = 0;            // guarded by mutex_
+  size_t queued_bytes_ = 0;                // guarded by mutex_
+  std::map<uint64_t, uint64_t> releases_;  // references to release, by id; guarded by mutex_
+  Clock::time_point last_output_;          // the peer last took data; guarded by mutex_
+  std::unique_ptr<SharedRing> tx_ring_;    // ours; set once, guarded by mutex_
+  bool tx_ring_busy_ = false;              // an array is on its way; guarded by mutex_
+  std::unique_ptr<SharedRing> rx_ring_;    // the peer's; set once, guarded by mutex_
+  std::mutex rx_ring_mutex_;               // one reader of the peer's ring at a time
   std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder
-  std::deque<std::vector<uint8_t>> out_queue_;          // guarded by mutex_
-  size_t out_front_offset_ = 0;                 // guarded by mutex_
-  size_t queued_bytes_ = 0;                     // guarded by mutex_
 };
 
 }  // namespace vesk::binder

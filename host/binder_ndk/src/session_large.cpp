@@ -165,7 +165,7 @@ binder_status_t Session::SendLargeReplySeated(SharedRing* ring, uint64_t call_id
     }
     FrameHeader setup{};
     setup.type = kRingSetup;
-    binder_status_t status = SendBlocking(setup, {}, nullptr, 0, ring->fd());
+    binder_status_t status = Send(setup, {}, nullptr, 0, SendKind::kReply, ring->fd());
     if (status != STATUS_OK) return status;
   }
   std::vector<WireObject> objects;
@@ -178,9 +178,10 @@ binder_status_t Session::SendLargeReplySeated(SharedRing* ring, uint64_t call_id
   header.code = static_cast<uint32_t>(STATUS_OK);
   header.flags = kReplyLargeArray;
   header.target = size;
-  status = SendBlocking(header, objects, parcel->data(), parcel->size());
+  status = Send(header, objects, parcel->data(), parcel->size(), SendKind::kReply);
   if (status != STATUS_OK) return status;
-  if (!ring->Write(data, size, [this] { return StillConnected(); }, &error)) {
+  if (!ring->Write(
+          data, size, [this] { return StillConnected(); }, &error)) {
     EndAfterRingFailure(error);
     return STATUS_DEAD_OBJECT;
   }
@@ -196,7 +197,9 @@ binder_status_t Session::ReadLargeArray(uint8_t* out, size_t size) {
     ring = rx_ring_.get();  // present: checked with the frame
   }
   std::string error;
-  if (ring->Read(out, size, [this] { return StillConnected(); }, &error)) return STATUS_OK;
+  if (ring->Read(
+          out, size, [this] { return StillConnected(); }, &error))
+    return STATUS_OK;
   EndAfterRingFailure(error);
   return STATUS_DEAD_OBJECT;
 }

@@ -3,20 +3,34 @@
 #define LOG_TAG "binder_ndk"
 
 #include <log/log.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "error_lines.h"
 #include "session.h"
 
 namespace vesk::binder {
 namespace {
 
 constexpr uint64_t kTaskKey = 0;
-constexpr uint32_t kSessionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint64_t kTickKey = ~uint64_t{0};
 thread_local bool t_in_pool = false;
+
+android::base::unique_fd OpenReserve() {
+  return android::base::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+pid_t PeerPid(int fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof(cred);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.pid : 0;
+}
 
 }  // namespace
 
@@ -28,12 +42,23 @@ Process& Process::Get() {
 bool Process::InPoolThread() { return t_in_pool; }
 
 Process::Process()
-    : epoll_(epoll_create1(EPOLL_CLOEXEC)), task_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  struct epoll_event event {};
-  event.events = EPOLLIN;
-  event.data.u64 = kTaskKey;
-  if (!epoll_.ok() || !task_fd_.ok() ||
-      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, task_fd_.get(), &event) != 0) {
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      task_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      tick_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      reserve_fd_(OpenReserve()) {
+  struct epoll_event task {};
+  task.events = EPOLLIN;
+  task.data.u64 = kTaskKey;
+  struct epoll_event tick {};
+  tick.events = EPOLLIN | EPOLLONESHOT;
+  tick.data.u64 = kTickKey;
+  struct itimerspec period {};
+  period.it_interval.tv_sec = 1;
+  period.it_value.tv_sec = 1;
+  if (!epoll_.ok() || !task_fd_.ok() || !tick_fd_.ok() ||
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, task_fd_.get(), &task) != 0 ||
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, tick_fd_.get(), &tick) != 0 ||
+      timerfd_settime(tick_fd_.get(), 0, &period, nullptr) != 0) {
     ALOGE("Cannot set up the binder thread pool: %s", std::strerror(errno));
   }
 }
@@ -43,15 +68,22 @@ uint64_t Process::NewKey() {
   return next_key_++;
 }
 
-void Process::AddSession(const std::shared_ptr<Session>& session) {
+void Process::AddSession(const std::shared_ptr<Session>& session, uint32_t events) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_[session->key()] = session;
   }
   struct epoll_event event {};
-  event.events = kSessionEvents;
+  event.events = events | EPOLLONESHOT;
   event.data.u64 = session->key();
   epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, session->fd(), &event);
+}
+
+void Process::ArmSession(int fd, uint64_t key, uint32_t events) {
+  struct epoll_event event {};
+  event.events = events | EPOLLONESHOT;
+  event.data.u64 = key;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
 }
 
 void Process::RemoveSession(uint64_t key, int fd) {
@@ -63,19 +95,26 @@ void Process::RemoveSession(uint64_t key, int fd) {
     session = std::move(found->second);
     sessions_.erase(found);
   }
+  // A place under the cap, or a descriptor, is free again.
+  if (accepted_.erase(key) != 0) {
+    for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
+    paused_listeners_.clear();
+  }
 }
 
-void Process::WatchOutput(int fd, uint64_t key, bool output) {
+void Process::ArmListenerLocked(uint64_t key) {
+  auto found = listeners_.find(key);
+  if (found == listeners_.end()) return;
   struct epoll_event event {};
-  event.events = kSessionEvents | (output ? EPOLLOUT : 0u);
+  event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = key;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, found->second.fd.get(), &event);
 }
 
 bool Process::AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root) {
   uint64_t key = NewKey();
   struct epoll_event event {};
-  event.events = EPOLLIN;
+  event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = key;
   int raw = fd.get();
   {
@@ -163,6 +202,10 @@ void Process::HandleEvent(uint64_t key, uint32_t events) {
     RunTask();
     return;
   }
+  if (key == kTickKey) {
+    Tick();
+    return;
+  }
   std::shared_ptr<Session> session;
   bool listener = false;
   {
@@ -186,13 +229,73 @@ void Process::Accept(uint64_t key) {
     root = found->second.root;
   }
   for (;;) {
-    android::base::unique_fd connection(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.ok()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN: accepted all; other errors: try again at the next event
+    bool full;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      full = accepted_.size() >= kMaxConnections;
     }
-    Session::Make(std::move(connection), root.get());
+    if (full) {
+      if (Refuse(fd, "too many binder connections open")) continue;
+      break;
+    }
+    android::base::unique_fd connection(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.ok()) {
+      std::shared_ptr<Session> session = Session::Make(std::move(connection), root.get());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepted_.insert(session->key());
+      }
+      if (session->closed()) {  // RemoveSession may have come first
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepted_.erase(session->key());
+      }
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ArmListenerLocked(key);  // accepted all
+      return;
+    }
+    if ((errno == EMFILE || errno == ENFILE) && Refuse(fd, "out of file descriptors")) continue;
+    break;
   }
+  // Cannot accept now (no descriptor, no memory): wait for a connection to
+  // close or for the next tick rather than spin on a ready listener.
+  std::lock_guard<std::mutex> lock(mutex_);
+  paused_listeners_.push_back(key);
+}
+
+bool Process::Refuse(int listener, const char* reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reserve_fd_.reset();  // one descriptor free for the accept
+  android::base::unique_fd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  bool accepted = connection.ok();
+  if (accepted) LogConnectionError(PeerPid(connection.get()), reason);
+  connection.reset();
+  reserve_fd_ = OpenReserve();
+  return accepted;
+}
+
+void Process::Tick() {
+  uint64_t expirations;
+  while (read(tick_fd_.get(), &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
+  }
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions.reserve(sessions_.size());
+    for (const auto& [key, session] : sessions_) sessions.push_back(session);
+    for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
+    paused_listeners_.clear();
+    struct epoll_event tick {};
+    tick.events = EPOLLIN | EPOLLONESHOT;
+    tick.data.u64 = kTickKey;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, tick_fd_.get(), &tick);
+  }
+  Session::Clock::time_point now = Session::Clock::now();
+  for (const std::shared_ptr<Session>& session : sessions) session->CheckProgress(now);
+  FlushConnectionErrors();
 }
 
 void Process::RunTask() {

@@ -1,6 +1,9 @@
 // Process: the binder thread pool and what it watches. One epoll set holds
-// every connection, every listening socket and a task descriptor; pool
-// threads wait on it and serve what becomes ready on the thread that saw it.
+// every connection, every listening socket, a task descriptor and a periodic
+// tick; pool threads wait on it and serve what becomes ready on the thread
+// that saw it. Connections and listeners are watched one-shot: an event
+// disarms the watch until its owner arms it again, so one thread at a time
+// handles a descriptor and nothing is reported again while it is handled.
 //
 //   Process::Get().AddListener(std::move(listening_fd), service_binder);
 //   Process::Get().StartThreadPool();   // ABinderProcess_startThreadPool
@@ -22,11 +25,15 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk::binder {
 
 class Session;
+
+// Connections accepted from listeners and open at once.
+constexpr size_t kMaxConnections = 256;
 
 class Process {
  public:
@@ -35,13 +42,15 @@ class Process {
   static bool InPoolThread();
 
   uint64_t NewKey();
-  // Watches a new connection for input, edge-triggered: an event means new
-  // data, and the session keeps track of what it has not read yet.
-  void AddSession(const std::shared_ptr<Session>& session);
+  // Watches a new connection one-shot for `events` (EPOLLIN, EPOLLOUT...).
+  void AddSession(const std::shared_ptr<Session>& session, uint32_t events);
+  // Arms a connection's one-shot watch again.
+  void ArmSession(int fd, uint64_t key, uint32_t events);
   void RemoveSession(uint64_t key, int fd);
-  // Adds or removes output readiness (while one-way data waits) to the watch.
-  void WatchOutput(int fd, uint64_t key, bool output);
-  // Accepts connections on `fd` for `root`; false if it cannot be watched.
+  // Accepts connections on `fd` for `root`, up to kMaxConnections served at
+  // once; false if it cannot be watched. Past the cap, or out of file
+  // descriptors, a new connection is accepted and closed at once (one
+  // rate-limited line), so that neither the listener spins nor clients hang.
   bool AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root);
   // Runs `task` on a pool thread (when the pool runs).
   void Post(std::function<void()> task);
@@ -64,10 +73,16 @@ class Process {
   void Loop();
   void HandleEvent(uint64_t key, uint32_t events);
   void Accept(uint64_t key);
+  // Accepts one connection and closes it: the listener's backlog must not
+  // fill with clients that would wait for good. False if it cannot.
+  bool Refuse(int listener, const char* reason);
+  void ArmListenerLocked(uint64_t key);
   void RunTask();
+  void Tick();
 
   android::base::unique_fd epoll_;
   android::base::unique_fd task_fd_;  // eventfd, readable while tasks wait
+  android::base::unique_fd tick_fd_;  // timerfd, once a second
 
   mutable std::mutex mutex_;
   bool started_ = false;                                             // guarded by mutex_
@@ -76,6 +91,11 @@ class Process {
   uint64_t next_key_ = 1;                                            // guarded by mutex_
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_;  // guarded by mutex_
   std::unordered_map<uint64_t, Listener> listeners_;                 // guarded by mutex_
+  std::vector<uint64_t> paused_listeners_;  // to arm at the next tick; guarded by mutex_
+  std::unordered_set<uint64_t> accepted_;  // open connections from listeners; guarded by mutex_
+  // Held open so that, out of descriptors, one can be freed to refuse a
+  // connection; guarded by mutex_.
+  android::base::unique_fd reserve_fd_;
   std::deque<std::function<void()>> tasks_;                          // guarded by mutex_
   std::vector<std::thread> threads_;                                 // guarded by mutex_
 };

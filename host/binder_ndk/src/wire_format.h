@@ -84,4 +84,20 @@ constexpr uint32_t kMaxFrameObjects = 4096;
 // the socket itself buffers.
 constexpr size_t kMaxQueuedOnewayBytes = size_t{1} << 20;
 
+// Bounds on what a peer that does not read may leave waiting, per connection:
+// queued bytes past which a reply or call closes the connection instead (room
+// for two of the largest frames), and how long queued data may wait unread.
+constexpr size_t kMaxUnreadBytes = size_t{2} * kMaxFrameData;
+constexpr int kUnreadTimeoutSeconds = 10;
+// How long a frame may stay unfinished.
+constexpr int kUnfinishedFrameTimeoutSeconds = 10;
+// Objects with releases waiting to be sent (each counted once, whatever the
+// number of references).
+constexpr size_t kMaxPendingReleases = 16384;
+// One-way calls read and waiting to run, per connection: past the first the
+// pool stops reading the connection until they run; past the second (only a
+// waiting caller reads on) the connection closes.
+constexpr size_t kMaxOnewayWaiting = 1024;
+constexpr size_t kMaxOnewayWaitingHard = 4 * kMaxOnewayWaiting;
+
 }  // namespace vesk::binder

@@ -24,6 +24,10 @@ constexpr size_t kMaxResizeVectorBytes = size_t{128} << 20;
 
 namespace parcel_internal {
 
+// Counts `bytes` of an out-array announced in `parcel` against the process's
+// limit for what peers make it hold, until the parcel goes; false past it.
+bool ReserveOutArray(const AParcel* parcel, size_t bytes);
+
 template <typename T, typename E = T>
 bool VectorAllocator(void* vector_data, int32_t length, E** out_buffer) {
   auto* vec = static_cast<std::vector<T>*>(vector_data);
@@ -100,7 +104,8 @@ binder_status_t AParcel_writeVectorSize(AParcel* parcel, const std::vector<T>& v
 }
 
 // Sizes *vec from a size written by AParcel_writeVectorSize. A negative size is
-// STATUS_UNEXPECTED_NULL, one past kMaxResizeVectorBytes STATUS_NO_MEMORY.
+// STATUS_UNEXPECTED_NULL; one past kMaxResizeVectorBytes, or past what all
+// callers together may have announced at once, STATUS_NO_MEMORY.
 template <typename T>
 binder_status_t AParcel_resizeVector(const AParcel* parcel, std::vector<T>* vec) {
   int32_t size = 0;
@@ -108,6 +113,9 @@ binder_status_t AParcel_resizeVector(const AParcel* parcel, std::vector<T>* vec)
   if (status != STATUS_OK) return status;
   if (size < 0) return STATUS_UNEXPECTED_NULL;
   if (static_cast<size_t>(size) > kMaxResizeVectorBytes / sizeof(T)) return STATUS_NO_MEMORY;
+  if (!parcel_internal::ReserveOutArray(parcel, static_cast<size_t>(size) * sizeof(T))) {
+    return STATUS_NO_MEMORY;
+  }
   vec->resize(static_cast<size_t>(size));
   return STATUS_OK;
 }
