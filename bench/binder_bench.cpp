@@ -2,7 +2,7 @@
 // figure is a ratio against a baseline timed in the same iterations, so that
 // a noisy machine moves both alike:
 //   BM_SmallCall/placement/pool: IVESKService::Open across processes against
-//     a raw Unix-socket ping-pong of the same bytes, one of each per iteration;
+//     a raw Unix-socket ping-pong of the same bytes, in alternating batches;
 //     placement 0 puts both processes on one core, 1 on two; pool 1 starts the
 //     caller's thread pool first, as every client that receives callbacks does.
 //   BM_Memcpy96M/fresh: 96,000,000 bytes copied into memory in use (0) or into
@@ -264,29 +264,38 @@ void BM_SmallCall(benchmark::State& state) {
   }
   std::vector<char> buffer(kRequestBytes, 1);
   int32_t result = 0;
-  double raw = 0;
-  double binder = 0;
+  // Batches, so that what one server still does after its reply (on a
+  // shared core) does not land on every round trip of the other.
+  constexpr int64_t kBatch = 64;
+  double time[2] = {0, 0};
+  int64_t count[2] = {0, 0};
+  int64_t i = 0;
   for (auto _ : state) {
+    int kind = static_cast<int>((i++ / kBatch) % 2);  // 0 raw, 1 binder
     Clock::time_point start = Clock::now();
-    send(fd, buffer.data(), kRequestBytes, MSG_NOSIGNAL);
-    size_t got = 0;
-    while (got < kReplyBytes) {
-      ssize_t n = recv(fd, buffer.data() + got, kReplyBytes - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+    if (kind == 0) {
+      send(fd, buffer.data(), kRequestBytes, MSG_NOSIGNAL);
+      size_t got = 0;
+      while (got < kReplyBytes) {
+        ssize_t n = recv(fd, buffer.data() + got, kReplyBytes - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    } else {
+      service->Open(1, &result);
+      benchmark::DoNotOptimize(result);
     }
-    Clock::time_point middle = Clock::now();
-    service->Open(1, &result);
-    benchmark::DoNotOptimize(result);
-    Clock::time_point end = Clock::now();
-    raw += Seconds(start, middle);
-    binder += Seconds(middle, end);
-    state.SetIterationTime(Seconds(middle, end));
+    double seconds = Seconds(start, Clock::now());
+    time[kind] += seconds;
+    ++count[kind];
+    state.SetIterationTime(seconds);
   }
   close(fd);
-  double n = static_cast<double>(state.iterations());
-  state.counters["raw_us"] = raw / n * 1e6;
-  state.counters["binder_us"] = binder / n * 1e6;
+  if (count[0] == 0 || count[1] == 0) return;
+  double raw = time[0] / static_cast<double>(count[0]);
+  double binder = time[1] / static_cast<double>(count[1]);
+  state.counters["raw_us"] = raw * 1e6;
+  state.counters["binder_us"] = binder * 1e6;
   state.counters["ratio"] = binder / raw;
 }
 BENCHMARK(BM_SmallCall)
