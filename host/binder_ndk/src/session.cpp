@@ -330,6 +330,15 @@ void Session::ArmLocked() {
   Process::Get().ArmSession(fd_.get(), key_, want);
 }
 
+void Session::DisarmInputLocked() {
+  // The reply comes to the caller that waits for it: a pool thread woken by
+  // it would only find the seat taken. Without a pool nobody waits on the
+  // watch, and it may stay as it is.
+  if ((armed_ & EPOLLIN) == 0 || !Process::Get().started()) return;
+  armed_ &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+  Process::Get().ArmSession(fd_.get(), key_, armed_);
+}
+
 void Session::ReleaseSeatLocked() {
   reading_ = false;
   changed_.notify_all();
@@ -591,6 +600,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       continue;
     }
     reading_ = true;
+    DisarmInputLocked();
     // While output waits, poll for room as well as for input; else a
     // blocking read (Close's shutdown ends it).
     bool output = OutputPendingLocked();

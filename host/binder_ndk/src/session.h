@@ -149,6 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool FinishedLocked() const;
   // Arms the pool's watch for what this connection waits for now.
   void ArmLocked();
+  // Takes input out of the watch while a caller holds the read seat.
+  void DisarmInputLocked();
 
   // Pool side: reads while the seat is free, runs what it read.
   void Serve();

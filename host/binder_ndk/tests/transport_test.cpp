@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,34 @@ TEST(CrossProcess, ConcurrentLargeRepliesOnSeveralConnections) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(intact.load(), 12);
+}
+
+// Voluntary context switches of every thread of this process but this one.
+long OtherThreadsSwitches() {
+  long total = 0;
+  std::string self = std::to_string(gettid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string key; status >> key;) {
+      if (key != "voluntary_ctxt_switches:") continue;
+      long count = 0;
+      status >> count;
+      total += count;
+    }
+  }
+  return total;
+}
+
+TEST(CrossProcess, RepliesWakeOnlyTheWaitingCaller) {
+  Served s;
+  int32_t result = 0;
+  ASSERT_TRUE(s.service->Open(1, &result).isOk());  // the connection and the pool settle
+  long before = OtherThreadsSwitches();
+  constexpr int kCalls = 2000;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(s.service->Open(1, &result).isOk());
+  // The pool may wake now and then (a tick), not once per call.
+  EXPECT_LT(OtherThreadsSwitches() - before, kCalls / 10);
 }
 
 TEST(CrossProcess, NestedCallsBackToTheCallerRunOnTheWaitingThread) {
