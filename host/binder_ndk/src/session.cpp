@@ -519,6 +519,9 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
     waiting_[header.call_id] = true;
+    // Before the call goes out, so that its reply can never fire the watch;
+    // whoever reads the reply gives the seat back and arms it again.
+    DisarmInputLocked();
   }
   status = Send(header, objects, in->data(), in->size(), SendKind::kCall);
   Frame reply;
@@ -529,6 +532,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     {
       std::lock_guard<std::mutex> lock(mutex_);
       waiting_.erase(header.call_id);
+      if (!reading_) ArmLocked();
       auto found = replies_.find(header.call_id);
       if (found != replies_.end()) {
         stale = std::move(found->second);
@@ -600,7 +604,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       continue;
     }
     reading_ = true;
-    DisarmInputLocked();
+    DisarmInputLocked();  // a reader before us may have armed it
     // While output waits, poll for room as well as for input; else a
     // blocking read (Close's shutdown ends it).
     bool output = OutputPendingLocked();
