@@ -24,6 +24,7 @@
 #include "fd_passing.h"
 #include "ibinder.h"
 #include "parcel.h"
+#include "sealed_memfd.h"
 #include "session.h"
 #include "shared_ring.h"
 #include "test_services.h"
@@ -173,15 +174,6 @@ class FakeServer {
   uint64_t call_id_ = 0;
 };
 
-unique_fd Memfd(size_t size, unsigned seals) {
-  unique_fd fd(memfd_create("vesk-binder-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-  if (seals != 0) {
-    EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, seals), 0);
-  }
-  return fd;
-}
-
 TEST(LargeReplyFromALyingServer, CostsTheCallAndItsConnectionWithOneLine) {
   struct Case {
     const char* name;
@@ -283,7 +275,8 @@ TEST(LargeReplyFromADyingServer, FailsTheCallQuietlyAndFreesTheRing) {
     server.raw().Close();
     EXPECT_FALSE(server.Finish());
   }
-  EXPECT_TRUE(Eventually([&] { return RingMappings() <= mappings && OpenDescriptors() <= descriptors; }));
+  EXPECT_TRUE(
+      Eventually([&] { return RingMappings() <= mappings && OpenDescriptors() <= descriptors; }));
   EXPECT_TRUE(logs.RecordsWithTag("binder_ndk").empty());
 }
 
@@ -319,7 +312,8 @@ TEST(LargeReplyToADyingCaller, FreesTheRingAndTheServingThread) {
     EXPECT_EQ(RingMappings(), mappings + 1);
     caller.Close();
   }
-  EXPECT_TRUE(Eventually([&] { return RingMappings() <= mappings && OpenDescriptors() <= descriptors; }));
+  EXPECT_TRUE(
+      Eventually([&] { return RingMappings() <= mappings && OpenDescriptors() <= descriptors; }));
   // The serving thread is free again: the next caller is served.
   RawEnd next(service->asBinder().get());
   next.Send(FrameHeader{kFrameMagic, kWireVersion, kTransaction, 0, 0, kRootObjectId, 9,

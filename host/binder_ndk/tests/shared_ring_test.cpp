@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fd_passing.h"
+#include "sealed_memfd.h"
 
 namespace vesk::binder {
 namespace {
@@ -135,15 +136,6 @@ TEST(SharedRing, WaitsEndWhenTheConnectionGoes) {
   ring.sender->Abort();
   writer.join();
   EXPECT_EQ(write_error, "connection closed during a large transfer");
-}
-
-unique_fd Memfd(size_t size, unsigned seals) {
-  unique_fd fd(memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-  if (seals != 0) {
-    EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, seals), 0);
-  }
-  return fd;
 }
 
 TEST(SharedRing, AttachRefusesWhatIsNotASealedRing) {
