@@ -501,5 +501,6 @@ binder_status_t AParcel_readBoolArray(const AParcel* parcel, void* data,
 }
 
 bool ndk::parcel_internal::ReserveOutArray(const AParcel* parcel, size_t bytes) {
-  return parcel != nullptr && parcel->announced().Grow(bytes);
+  // The array, and its copy in the reply.
+  return parcel != nullptr && parcel->announced().Grow(2 * bytes);
 }

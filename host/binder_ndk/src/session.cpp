@@ -316,10 +316,12 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
   return Route::kRun;
 }
 
+bool Session::ReadingPausedLocked() const { return oneway_waiting_ >= kMaxOnewayWaiting; }
+
 void Session::ArmLocked() {
   if (closed_) return;
   uint32_t want = 0;
-  if (!reading_ && !input_ended_ && oneway_waiting_ < kMaxOnewayWaiting) {
+  if (!reading_ && !input_ended_ && !ReadingPausedLocked()) {
     want |= EPOLLIN | EPOLLRDHUP;
   }
   if (OutputPendingLocked()) want |= EPOLLOUT;
@@ -346,8 +348,14 @@ void Session::ReleaseSeatLocked() {
     partial_ = Partial();  // never decoded, so it holds no binder references
     return;
   }
+  ResumeReadingLocked();
+}
+
+void Session::ResumeReadingLocked() {
+  if (closed_ || reading_) return;
   // Bytes read ahead raise no event: a pool task reads them.
-  if (stage_begin_ < stage_end_ && Process::Get().started()) {
+  if (stage_begin_ < stage_end_ && !ReadingPausedLocked() && !input_ended_ &&
+      Process::Get().started()) {
     std::weak_ptr<Session> weak = weak_from_this();
     Process::Get().Post([weak] {
       if (auto self = weak.lock()) self->Serve();
@@ -385,8 +393,9 @@ void Session::Serve() {
   std::shared_ptr<Session> self = shared_from_this();
   std::unique_lock<std::mutex> lock(mutex_);
   // A seat holder arms the watch when it leaves; after the end of input
-  // nothing more is read.
-  if (closed_ || reading_ || input_ended_) return;
+  // nothing more is read; one-way calls waiting in numbers resume reading
+  // once they have run.
+  if (closed_ || reading_ || input_ended_ || ReadingPausedLocked()) return;
   reading_ = true;
   for (;;) {
     lock.unlock();
@@ -406,7 +415,12 @@ void Session::Serve() {
       return;
     }
     Route route = result == ReadResult::kFrame ? RouteLocked(&frame, 0, &error) : Route::kBad;
-    if (route == Route::kHandled) continue;
+    if (route == Route::kHandled && !ReadingPausedLocked()) continue;
+    if (route == Route::kHandled) {
+      // One-way calls wait in numbers: read on once they have run.
+      ReleaseSeatLocked();
+      return;
+    }
     if (route == Route::kBad) {
       // Closed while the seat is still held: no reader resumes after it.
       lock.unlock();
@@ -442,7 +456,8 @@ void Session::RunAdmitted(Frame frame) {
       next = std::move(found->second.front());
       found->second.pop_front();
       --oneway_waiting_;
-      ArmLocked();  // reading may have paused for the calls waiting
+      if (oneway_waiting_ + 1 == kMaxOnewayWaiting) changed_.notify_all();
+      ResumeReadingLocked();  // reading may have paused for the calls waiting
     }
     Execute(std::move(next));
   }
@@ -459,6 +474,10 @@ void Session::Execute(Frame frame) {
     IncomingCallScope scope(this, h.call_id);
     status = frame.target.get()->Transact(h.code, frame.parcel.get(), &reply, h.flags);
   }
+  // Out-arrays the caller announced stay counted until their copy in the
+  // reply has gone to the socket or the queue.
+  PeerMemory announced;
+  if (frame.parcel) announced = std::move(frame.parcel->announced());
   frame = Frame();  // the call's references go before the reply is sent
   if ((h.flags & FLAG_ONEWAY) == 0) {
     FrameHeader header{};
@@ -599,7 +618,11 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       lock.lock();
       continue;
     }
-    if (reading_) {
+    // One-way calls waiting in numbers are run by the pool before this
+    // thread reads on (the reply is behind them), unless it is itself
+    // running a call of this connection and so may hold them up.
+    bool hold_back = ReadingPausedLocked() && Process::Get().started() && t_incoming.session != this;
+    if (reading_ || hold_back) {
       changed_.wait(lock);
       continue;
     }
@@ -769,6 +792,12 @@ binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<Wi
     Close(reason.c_str());
     return STATUS_DEAD_OBJECT;
   }
+  // A frame that may have to wait is counted whole before any of it goes:
+  // once partly on the wire, it must follow whole.
+  PeerMemory memory;
+  if (total > kSmallFrameBytes && !memory.Grow(total)) {
+    return kind == SendKind::kOneway ? STATUS_FAILED_TRANSACTION : STATUS_NO_MEMORY;
+  }
   size_t sent = 0;
   if (!OutputPendingLocked()) {
     // Nothing waits: try the socket at once, without blocking.
@@ -794,20 +823,15 @@ binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<Wi
     sent = n < 0 ? 0 : static_cast<size_t>(n);
     if (sent == total) return STATUS_OK;
   }
+  if (kind == SendKind::kOneway && sent == 0 && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
+    return STATUS_FAILED_TRANSACTION;
+  }
   size_t rest = total - sent;
   OutChunk chunk;
   if (sent == 0) chunk.pass_fd = pass_fd;
-  if (sent > 0 || rest <= kSmallFrameBytes) {
-    // A frame partly on the wire must follow whole.
-    chunk.memory.Force(rest);
-  } else {
-    if (kind == SendKind::kOneway && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
-      return STATUS_FAILED_TRANSACTION;
-    }
-    if (!chunk.memory.Grow(rest)) {
-      return kind == SendKind::kOneway ? STATUS_FAILED_TRANSACTION : STATUS_NO_MEMORY;
-    }
-  }
+  memory.Shrink(sent);
+  if (memory.bytes() == 0) memory.Force(rest);  // small frames: bounded per connection
+  chunk.memory = std::move(memory);
   // The rest waits for the peer; the thread pool sends it when it can.
   chunk.bytes.resize(rest);
   size_t at = 0;

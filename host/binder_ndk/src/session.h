@@ -143,6 +143,11 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Route { kMine, kHandled, kRun, kBad };
   Route RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error);
   void ReleaseSeatLocked();
+  // With the seat free: reads what was read ahead (in a pool task) or arms
+  // the watch.
+  void ResumeReadingLocked();
+  // Too many one-way calls wait to run: the pool reads no more for now.
+  bool ReadingPausedLocked() const;
   // The peer ended its writes; true when the connection should close now.
   bool EndOfInputLocked();
   // True when the peer ended its writes and nothing is left to answer or send.

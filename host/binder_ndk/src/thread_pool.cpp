@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint64_t kTaskKey = 0;
 constexpr uint64_t kTickKey = ~uint64_t{0};
+constexpr int kAcceptBatch = 16;
 thread_local bool t_in_pool = false;
 
 android::base::unique_fd OpenReserve() {
@@ -97,6 +98,7 @@ void Process::RemoveSession(uint64_t key, int fd) {
   }
   // A place under the cap, or a descriptor, is free again.
   if (accepted_.erase(key) != 0) {
+    full_since_tick_ = false;
     for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
     paused_listeners_.clear();
   }
@@ -220,12 +222,16 @@ void Process::Accept(uint64_t key) {
     fd = found->second.fd.get();
     root = found->second.root;
   }
-  for (;;) {
+  // A batch at a time, so that the connections' own events come in between.
+  for (int batch = 0; batch < kAcceptBatch; ++batch) {
     bool full;
+    bool waited;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       full = accepted_.size() >= kMaxConnections;
+      waited = full_since_tick_;
     }
+    if (full && !waited) break;  // a place may come free within a tick
     if (full) {
       if (Refuse(fd, "too many binder connections open")) continue;
       break;
@@ -250,12 +256,18 @@ void Process::Accept(uint64_t key) {
       return;
     }
     if ((errno == EMFILE || errno == ENFILE) && Refuse(fd, "out of file descriptors")) continue;
-    break;
+    // Cannot accept now (no descriptor, no memory): wait for a connection to
+    // close or for the next tick rather than spin on a ready listener.
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_listeners_.push_back(key);
+    return;
   }
-  // Cannot accept now (no descriptor, no memory): wait for a connection to
-  // close or for the next tick rather than spin on a ready listener.
   std::lock_guard<std::mutex> lock(mutex_);
-  paused_listeners_.push_back(key);
+  if (accepted_.size() >= kMaxConnections && !full_since_tick_) {
+    paused_listeners_.push_back(key);  // the next tick refuses who still waits
+  } else {
+    ArmListenerLocked(key);
+  }
 }
 
 bool Process::Refuse(int listener, const char* reason) {
@@ -278,6 +290,8 @@ void Process::Tick() {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions.reserve(sessions_.size());
     for (const auto& [key, session] : sessions_) sessions.push_back(session);
+    // Still full a tick later: whoever waits to connect is refused.
+    full_since_tick_ = accepted_.size() >= kMaxConnections;
     for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
     paused_listeners_.clear();
     struct epoll_event tick {};

@@ -49,9 +49,10 @@ class Process {
   void ArmSession(int fd, uint64_t key, uint32_t events);
   void RemoveSession(uint64_t key, int fd);
   // Accepts connections on `fd` for `root`, up to kMaxConnections served at
-  // once; false if it cannot be watched. Past the cap, or out of file
-  // descriptors, a new connection is accepted and closed at once (one
-  // rate-limited line), so that neither the listener spins nor clients hang.
+  // once; false if it cannot be watched. Out of file descriptors, a new
+  // connection is accepted and closed at once (one rate-limited line); at the
+  // cap, new connections wait up to a tick for a place, then are refused so.
+  // Neither the listener spins nor clients hang.
   bool AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root);
   // Runs `task` on a pool thread (when the pool runs).
   void Post(std::function<void()> task);
@@ -93,6 +94,7 @@ class Process {
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_;  // guarded by mutex_
   std::unordered_map<uint64_t, Listener> listeners_;                 // guarded by mutex_
   std::vector<uint64_t> paused_listeners_;  // to arm at the next tick; guarded by mutex_
+  bool full_since_tick_ = false;  // at the cap for a whole tick; guarded by mutex_
   std::unordered_set<uint64_t> accepted_;  // open connections from listeners; guarded by mutex_
   // Held open so that, out of descriptors, one can be freed to refuse a
   // connection; guarded by mutex_.

@@ -16,76 +16,14 @@
 
 #include "ibinder.h"
 #include "parcel.h"
+#include "peers.h"
 #include "test_services.h"
 #include "wire_format.h"
 
 namespace {
 
 using namespace vesk::binder;
-
-std::vector<uint8_t> Frame(FrameHeader header, const std::vector<WireObject>& objects = {},
-                           const std::vector<uint8_t>& data = {}) {
-  size_t objects_size = objects.size() * sizeof(WireObject);
-  std::vector<uint8_t> bytes(sizeof(header) + objects_size + data.size());
-  std::memcpy(bytes.data(), &header, sizeof(header));
-  if (objects_size != 0) std::memcpy(bytes.data() + sizeof(header), objects.data(), objects_size);
-  if (!data.empty()) {
-    std::memcpy(bytes.data() + sizeof(header) + objects_size, data.data(), data.size());
-  }
-  return bytes;
-}
-
-FrameHeader Header(uint16_t type, uint64_t target, uint64_t call_id, uint32_t code,
-                   uint32_t data_size = 0, uint32_t object_count = 0, uint32_t flags = 0) {
-  return FrameHeader{kFrameMagic, kWireVersion, type, data_size, object_count,
-                     target,      call_id,      code, flags,     0};
-}
-
-std::vector<uint8_t> FlatBinderData() {
-  FlatBinder flat{kFlatBinder, 0};
-  std::vector<uint8_t> data(sizeof(flat));
-  std::memcpy(data.data(), &flat, sizeof(flat));
-  return data;
-}
-
-class RawPeer {
- public:
-  explicit RawPeer(const std::string& name) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::string path = std::string(std::getenv("VESK_BINDER_DIR")) + "/" + name;
-    std::strcpy(address.sun_path, path.c_str());
-    connected_ = connect(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawPeer() { close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  void EndWrites() { shutdown(fd_, SHUT_WR); }
-  // Reads `size` bytes, or fewer when the other end closes first.
-  std::vector<uint8_t> Receive(size_t size) {
-    std::vector<uint8_t> bytes(size);
-    size_t got = 0;
-    while (got < size) {
-      struct pollfd fds {
-        fd_, POLLIN, 0
-      };
-      if (poll(&fds, 1, 20000) != 1) break;  // generous: a hang fails, not blocks
-      ssize_t n = recv(fd_, bytes.data() + got, size - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
-  }
-  bool ClosedByPeer() { return Receive(1).empty(); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using namespace vesk::binder::test;
 
 class BadInput : public ::testing::Test {
  protected:
@@ -105,7 +43,7 @@ class BadInput : public ::testing::Test {
 void ExpectPingAnswered(const std::string& name) {
   RawPeer peer(name);
   ASSERT_TRUE(peer.connected());
-  peer.Send(Frame(Header(kTransaction, kRootObjectId, 7, kPingTransaction)));
+  ASSERT_TRUE(peer.Send(Frame(Header(kTransaction, kRootObjectId, 7, kPingTransaction))));
   std::vector<uint8_t> bytes = peer.Receive(sizeof(FrameHeader));
   ASSERT_EQ(bytes.size(), sizeof(FrameHeader));
   FrameHeader reply;
@@ -154,7 +92,7 @@ TEST_F(BadInput, MalformedFramesCloseOnlyTheirConnectionWithOneLogLine) {
     SCOPED_TRACE(c.name);
     RawPeer peer(name_);
     ASSERT_TRUE(peer.connected());
-    peer.Send(c.bytes);
+    ASSERT_TRUE(peer.Send(c.bytes));
     if (c.end_writes) peer.EndWrites();
     EXPECT_TRUE(peer.ClosedByPeer());
     ++expected_lines;

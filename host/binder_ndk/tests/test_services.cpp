@@ -111,9 +111,15 @@ ScopedAStatus TestControl::Drop() {
 }
 
 ScopedAStatus TestControl::PingBack(const std::shared_ptr<ITestCallback>& callback, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
+  for (int32_t i = 0; i < count;) {
     ScopedAStatus status = callback->Ping(i);
+    if (status.getStatus() == STATUS_FAILED_TRANSACTION) {
+      // The receiver is behind: as a sender of events would, wait and retry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (!status.isOk()) return status;
+    ++i;
   }
   return ScopedAStatus::ok();
 }

@@ -1,12 +1,16 @@
 // The peer process of the transport tests.
-//   serve <name>     serves <name> (IVESKService) and <name>_ctl (ITestService)
+//   serve <name> [nofile]  serves <name> (IVESKService) and <name>_ctl
+//                    (ITestService), with at most `nofile` descriptors if given
 //   register <name>  tries to register ITestService as <name>; prints ok/refused
 //   client <name>    holds a callback in the ITestService <name>, then waits
 // Prints one line when ready, then serves until killed.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,9 +30,16 @@ void Ready(const char* line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   std::string mode = argv[1];
   std::string name = argv[2];
+  if (argc == 4) {
+    rlim_t nofile = std::strtoul(argv[3], nullptr, 10);
+    struct rlimit limit {
+      nofile, nofile
+    };
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  }
   if (mode == "serve") {
     auto service = ndk::SharedRefBase::make<TestVeskService>();
     auto control = ndk::SharedRefBase::make<TestControl>();

@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "large_payload.h"
+#include "peers.h"
 #include "test_services.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,89 +38,15 @@ using aidl::vesk::test::ITestCallback;
 using aidl::vesk::test::ITestService;
 using ndk::ScopedAStatus;
 using ndk::SpAIBinder;
+using vesk::binder::test::Helper;
 using vesk::binder::test::MakeEvent;
 using vesk::binder::test::RawByte;
 using vesk::binder::test::Recorder;
+using vesk::binder::test::RegistryDir;
+using vesk::binder::test::Served;
 using vesk::binder::test::TestCallback;
 using vesk::binder::test::TestControl;
-
-// A fresh registry for each test binary run, and a pool to receive callbacks.
-class TransportEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char dir[] = "/tmp/vesk-binder-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("VESK_BINDER_DIR", dir, 1);
-    ABinderProcess_startThreadPool();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static std::string dir_;
-};
-std::string TransportEnvironment::dir_;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
-
-// The helper process; killed and reaped when the object goes.
-class Helper {
- public:
-  Helper(const std::string& mode, const std::string& name) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {VESK_BINDER_HELPER, mode.c_str(), name.c_str(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, VESK_BINDER_HELPER, &actions, nullptr, const_cast<char**>(argv),
-                          environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-  }
-  ~Helper() {
-    Kill(SIGKILL);
-    std::fclose(out_);
-  }
-  // The helper's first line: it is ready (or why not).
-  std::string ReadLine() {
-    char line[64] = {};
-    if (std::fgets(line, sizeof(line), out_) == nullptr) return "";
-    line[std::strcspn(line, "\n")] = '\0';
-    return line;
-  }
-  void Kill(int signal) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    if (signal == SIGKILL) {
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
-
-std::string UniqueName(const char* base) {
-  static int counter = 0;
-  return std::string(base) + std::to_string(getpid()) + "_" + std::to_string(++counter);
-}
-
-// A served helper and proxies for both of its services.
-struct Served {
-  explicit Served(const std::string& name = UniqueName("svc")) : name(name), helper("serve", name) {
-    EXPECT_EQ(helper.ReadLine(), "ready");
-    service = IVESKService::fromBinder(SpAIBinder(AServiceManager_getService(name.c_str())));
-    control =
-        ITestService::fromBinder(SpAIBinder(AServiceManager_getService((name + "_ctl").c_str())));
-  }
-  std::string name;
-  Helper helper;
-  std::shared_ptr<IVESKService> service;
-  std::shared_ptr<ITestService> control;
-};
+using vesk::binder::test::UniqueName;
 
 class EventSink : public BnEventCallback {
  public:
@@ -438,7 +363,7 @@ TEST(Oneway, StuckPeerNeitherBlocksSendsNorDelaysOtherConnections) {
 
 TEST(Registry, StaleSocketIsReplacedAndALiveNameIsNotStolen) {
   std::string name = UniqueName("stale");
-  std::string path = TransportEnvironment::dir_ + "/" + name;
+  std::string path = RegistryDir() + "/" + name;
   {
     // A socket file whose process is gone: bound, never served.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -14,7 +14,8 @@ interface ITestService {
     // Keeps the callback (linked to its death) until Drop.
     void Hold(ITestCallback callback);
     void Drop();
-    // Sends callback.Ping(0 .. count - 1), one-way.
+    // Sends callback.Ping(0 .. count - 1), one-way, each retried while the
+    // connection has no room for it.
     void PingBack(ITestCallback callback, int count);
     oneway void Sink(in byte[] data);
 }

@@ -1,0 +1,552 @@
+// Peers that are hostile or unlucky: frames refused mid-stream, pipelined and
+// flooding peers, peers that never read, peers that hold memory, descriptors
+// or log lines, and registry directories others can write. Each costs its own
+// connection at most; the process and its other clients carry on.
+#include <aidl/android/vesk/IVESKService.h>
+#include <aidl/vesk/test/ITestService.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <log/log.h>
+#include <log/log_capture.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error_lines.h"
+#include "ibinder.h"
+#include "peers.h"
+#include "test_services.h"
+#include "thread_pool.h"
+#include "wire_format.h"
+
+namespace {
+
+using namespace vesk::binder;
+using namespace vesk::binder::test;
+using aidl::android::vesk::IVESKService;
+using aidl::vesk::test::ITestService;
+using vesk::host::LogCapture;
+using vesk::host::LogRecord;
+
+constexpr uint32_t kGetFlickerRawData = FIRST_CALL_TRANSACTION + 7;
+constexpr uint32_t kSink = FIRST_CALL_TRANSACTION + 8;
+
+// Services of this process, reached by raw peers over real sockets.
+struct Local {
+  Local() : name(UniqueName("local")) {
+    control = ndk::SharedRefBase::make<TestControl>();
+    vesk = ndk::SharedRefBase::make<TestVeskService>();
+    EXPECT_EQ(AServiceManager_addService(control->asBinder().get(), name.c_str()), EX_NONE);
+    EXPECT_EQ(AServiceManager_addService(vesk->asBinder().get(), (name + "_vesk").c_str()),
+              EX_NONE);
+  }
+  std::string name;
+  std::shared_ptr<TestControl> control;
+  std::shared_ptr<TestVeskService> vesk;
+};
+
+bool PingAnswered(const std::string& name, uint64_t call_id = 7) {
+  RawPeer peer(name);
+  if (!peer.connected() ||
+      !peer.Send(Frame(Header(kTransaction, kRootObjectId, call_id, kPingTransaction)))) {
+    return false;
+  }
+  FrameHeader reply{};
+  return peer.ReceiveFrame(&reply) && reply.type == kReply && reply.call_id == call_id &&
+         static_cast<int32_t>(reply.code) == STATUS_OK;
+}
+
+size_t ErrorLines(const std::vector<LogRecord>& records, const std::string& text = "") {
+  size_t lines = 0;
+  for (const LogRecord& r : records) {
+    lines += r.tag == "binder_ndk" && r.priority == ANDROID_LOG_ERROR &&
+             r.text.find(text) != std::string::npos;
+  }
+  return lines;
+}
+
+std::vector<uint8_t> FlickerCall(uint64_t call_id, int32_t size, int32_t announced) {
+  return CallFrame(call_id, kGetFlickerRawData, CallData(IVESKService::descriptor, [&](AParcel* p) {
+                     AParcel_writeInt32(p, 1);          // handle
+                     AParcel_writeInt32(p, size);       // the data to return
+                     AParcel_writeInt32(p, announced);  // the out-array's size
+                   }));
+}
+
+// Runs `call` on a thread and waits for it; on a hang, `unblock` ends it.
+bool FinishesWithin(std::chrono::seconds timeout, const std::function<bool()>& call,
+                    const std::function<void()>& unblock) {
+  std::packaged_task<bool()> task(call);
+  std::future<bool> done = task.get_future();
+  std::thread thread(std::move(task));
+  bool in_time = done.wait_for(timeout) == std::future_status::ready;
+  if (!in_time) unblock();
+  thread.join();
+  return in_time && done.get();
+}
+
+// ---- The read state ----
+
+TEST(ReadState, RefusedFrameWithBytesBehindItLeavesNothingForTheNextReader) {
+  Local local;
+  LogCapture logs;  // many refusals: keep them off stderr
+  FrameHeader unknown = Header(9, kRootObjectId, 1, 1, 64);
+  std::vector<uint8_t> bytes = Frame(unknown, {}, std::vector<uint8_t>(64, 0xab));
+  std::vector<uint8_t> behind = Frame(Header(kTransaction, kRootObjectId, 2, kPingTransaction));
+  bytes.insert(bytes.end(), behind.begin(), behind.end());
+  std::vector<std::thread> peers;
+  for (int t = 0; t < 4; ++t) {
+    peers.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        RawPeer peer(local.name);
+        peer.Send(bytes);
+      }
+    });
+  }
+  for (std::thread& t : peers) t.join();
+  EXPECT_TRUE(PingAnswered(local.name));
+}
+
+TEST(ReadState, ClientRefusesAServicesBadFrameWithoutCrashing) {
+  // A fake service: answers every call with an unknown frame and more bytes.
+  std::string name = UniqueName("fake");
+  std::string path = RegistryDir() + "/" + name;
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  constexpr int kRounds = 200;
+  std::thread service([&] {
+    std::vector<uint8_t> answer = Frame(Header(9, 0, 1, 0, 32), {}, std::vector<uint8_t>(32, 1));
+    std::vector<uint8_t> behind = Frame(Header(kReply, 0, 1, 0));
+    answer.insert(answer.end(), behind.begin(), behind.end());
+    for (int i = 0; i < kRounds; ++i) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char call[sizeof(FrameHeader)];
+      recv(fd, call, sizeof(call), MSG_WAITALL);
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  });
+  LogCapture logs;
+  int failed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ndk::SpAIBinder proxy(AServiceManager_getService(name.c_str()));
+    ASSERT_NE(proxy.get(), nullptr);
+    failed += AIBinder_ping(proxy.get()) == STATUS_DEAD_OBJECT;
+  }
+  service.join();
+  close(listener);
+  EXPECT_EQ(failed, kRounds);
+}
+
+// Many calls written back to back on one connection, read as they come.
+TEST(ReadState, HundredThousandPipelinedCallsAreAllAnswered) {
+  Local local;
+  RawPeer peer(local.name);
+  ASSERT_TRUE(peer.connected());
+  constexpr uint64_t kCalls = 100000;
+  std::thread writer([&] {
+    std::vector<uint8_t> batch;
+    for (uint64_t id = 1; id <= kCalls; ++id) {
+      std::vector<uint8_t> frame = Frame(Header(kTransaction, kRootObjectId, id, kPingTransaction));
+      batch.insert(batch.end(), frame.begin(), frame.end());
+      if (batch.size() >= 64 * 1024 || id == kCalls) {
+        if (!peer.Send(batch)) return;
+        batch.clear();
+      }
+    }
+  });
+  std::vector<bool> answered(kCalls + 1, false);
+  uint64_t replies = 0;
+  FrameHeader reply{};
+  while (replies < kCalls && peer.ReceiveFrame(&reply)) {
+    ASSERT_EQ(reply.type, kReply);
+    ASSERT_TRUE(reply.call_id >= 1 && reply.call_id <= kCalls && !answered[reply.call_id]);
+    answered[reply.call_id] = true;
+    ++replies;
+  }
+  writer.join();
+  EXPECT_EQ(replies, kCalls);
+}
+
+TEST(ReadState, ConcurrentCallersOnOneConnectionAllGetTheirReplies) {
+  Served served;
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 2500; ++i) {
+        int32_t pid = 0;
+        if (!served.control->CallingPid(&pid).isOk() || pid != getpid()) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ReadState, HundredThousandOnewayCallsArriveInOrder) {
+  Served served;
+  auto callback = ndk::SharedRefBase::make<TestCallback>();
+  constexpr int32_t kCalls = 100000;
+  ASSERT_TRUE(served.control->PingBack(callback, kCalls).isOk());
+  ASSERT_TRUE(callback->recorder.WaitUntil(
+      [&] { return callback->pings.size() == static_cast<size_t>(kCalls); },
+      std::chrono::seconds(120)));
+  std::lock_guard<std::mutex> lock(callback->recorder.mutex());
+  for (int32_t i = 0; i < kCalls; ++i) ASSERT_EQ(callback->pings[i], i);
+}
+
+// A blocking object: its calls wait until the test opens the gate.
+struct Gate {
+  Recorder recorder;
+  bool open = false;     // guarded by recorder.mutex()
+  int entered = 0;       // guarded by recorder.mutex()
+};
+Gate g_gate;
+
+binder_status_t GateTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+  g_gate.recorder.Record([] { ++g_gate.entered; });
+  g_gate.recorder.WaitUntil([] { return g_gate.open; }, std::chrono::seconds(60));
+  return STATUS_OK;
+}
+void* GateCreate(void* args) { return args; }
+void GateDestroy(void*) {}
+
+TEST(ReadState, EndOfInputComesAfterTheRepliesToCallsInFlight) {
+  Local local;
+  static AIBinder_Class* gate_class =
+      AIBinder_Class_define("vesk.test.Gate", GateCreate, GateDestroy, GateTransact);
+  std::string gate_name = UniqueName("gate");
+  ndk::SpAIBinder gate(AIBinder_new(gate_class, nullptr));
+  ASSERT_EQ(AServiceManager_addService(gate.get(), gate_name.c_str()), EX_NONE);
+  struct Case {
+    const char* name;
+    std::string service;
+    std::vector<uint8_t> call;
+  };
+  const Case cases[] = {
+      {"answered at once", local.name,
+       Frame(Header(kTransaction, kRootObjectId, 5, kPingTransaction))},
+      {"still running at the end", gate_name,
+       CallFrame(5, FIRST_CALL_TRANSACTION, CallData("vesk.test.Gate"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(c.service);
+    ASSERT_TRUE(peer.Send(c.call));
+    peer.EndWrites();
+    if (c.service == gate_name) {
+      ASSERT_TRUE(g_gate.recorder.WaitUntil([] { return g_gate.entered == 1; }));
+      // The end of input has been seen by now or soon: the reply must still go.
+      g_gate.recorder.Record([] { g_gate.open = true; });
+    }
+    FrameHeader reply{};
+    ASSERT_TRUE(peer.ReceiveFrame(&reply));
+    EXPECT_EQ(reply.call_id, 5u);
+    EXPECT_EQ(static_cast<int32_t>(reply.code), STATUS_OK);
+    EXPECT_TRUE(peer.ClosedByPeer());
+  }
+}
+
+// ---- Sends ----
+
+TEST(Sends, PeersThatNeverReadNeitherHoldThePoolNorKeepTheirConnections) {
+  Served served;
+  std::vector<std::unique_ptr<RawPeer>> attackers;
+  for (int i = 0; i < 20; ++i) {
+    attackers.push_back(std::make_unique<RawPeer>(served.name));
+    ASSERT_TRUE(attackers.back()->Send(FlickerCall(1, 1000000, 1000000)));
+  }
+  bool served_others = FinishesWithin(
+      std::chrono::seconds(30),
+      [&] {
+        for (int i = 0; i < 20; ++i) {
+          int32_t pid = 0;
+          if (!served.control->CallingPid(&pid).isOk()) return false;
+        }
+        return true;
+      },
+      [&] { served.helper.Kill(SIGKILL); });
+  EXPECT_TRUE(served_others);
+  for (auto& attacker : attackers) EXPECT_TRUE(attacker->WaitHungUp(std::chrono::seconds(60)));
+}
+
+TEST(Sends, AnnouncedOutArraysStayWithinTheProcessLimit) {
+  Served served;
+  // Each asks for no data but announces a 100,000,000-byte out-array, which
+  // the stub sizes before the service runs.
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 16; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(served.name));
+    ASSERT_TRUE(peers.back()->Send(FlickerCall(1, 0, 100000000)));
+  }
+  for (auto& peer : peers) {
+    FrameHeader reply{};
+    ASSERT_TRUE(peer->ReceiveFrame(&reply));
+  }
+  // Sixteen at once held 1.6 GB; the limit admits two such arrays at a time.
+  EXPECT_LT(PeakRss(served.helper.pid()), size_t{640} << 20);
+  int32_t pid = 0;
+  EXPECT_TRUE(served.control->CallingPid(&pid).isOk());
+}
+
+TEST(Sends, ReleasesForAPeerThatNeverReadsAreBounded) {
+  Local local;
+  LogCapture logs;
+  RawPeer peer(local.name);
+  constexpr uint32_t kObjects = kMaxFrameObjects;
+  uint64_t next_id = 100;
+  int frames = 0;
+  for (; frames < 1000; ++frames) {
+    std::vector<WireObject> objects;
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < kObjects; ++i) {
+      objects.push_back(WireObject{i * 8, kSenderObject, next_id++});
+      std::vector<uint8_t> flat = FlatBinderData(i);
+      data.insert(data.end(), flat.begin(), flat.end());
+    }
+    if (!peer.Send(Frame(Header(kTransaction, kRootObjectId, 0, kSink,
+                                static_cast<uint32_t>(data.size()), kObjects, FLAG_ONEWAY),
+                         objects, data))) {
+      break;
+    }
+  }
+  EXPECT_LT(frames, 1000);
+  EXPECT_TRUE(peer.WaitHungUp(std::chrono::seconds(30)));
+  EXPECT_TRUE(logs.WaitUntil(
+      [](const std::vector<LogRecord>& r) { return ErrorLines(r, "too many releases") == 1; }));
+  EXPECT_TRUE(PingAnswered(local.name));
+}
+
+// ---- Memory held by unfinished frames ----
+
+TEST(Memory, UnfinishedFramesStayWithinTheProcessLimitAndTime) {
+  Local local;
+  LogCapture logs;
+  constexpr uint32_t kAnnounced = 120u << 20;
+  constexpr size_t kSent = size_t{100} << 20;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<uint8_t> piece(size_t{4} << 20, 0x5a);
+  for (int i = 0; i < 5; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(local.name));
+    peers.back()->Send(Frame(Header(kTransaction, kRootObjectId, 1, kPingTransaction, kAnnounced)));
+    for (size_t sent = 0; sent < kSent && peers.back()->Send(piece); sent += piece.size()) {
+    }
+  }
+  EXPECT_TRUE(logs.WaitUntil([](const std::vector<LogRecord>& r) {
+    return ErrorLines(r, "over the process's limit") >= 1;
+  }));
+  // The others are closed once their frames have stayed unfinished too long.
+  for (auto& peer : peers) EXPECT_TRUE(peer->WaitHungUp(std::chrono::seconds(60)));
+  peers.clear();
+  // What they held is free again: a large frame fits.
+  RawPeer large(local.name);
+  std::vector<uint8_t> data(kSent, 1);
+  ASSERT_TRUE(large.Send(Frame(Header(kTransaction, kRootObjectId, 9, kPingTransaction,
+                                      static_cast<uint32_t>(data.size())),
+                               {}, data)));
+  FrameHeader reply{};
+  ASSERT_TRUE(large.ReceiveFrame(&reply));
+  EXPECT_EQ(reply.call_id, 9u);
+}
+
+// ---- Connections and descriptors ----
+
+TEST(Connections, OutOfDescriptorsTheListenerNeitherSpinsNorHangsClients) {
+  Served served(UniqueName("nofile"), "64");
+  std::vector<std::unique_ptr<RawPeer>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<RawPeer>(served.name));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  // Every connection is either served or refused at once, never left waiting.
+  int answered = 0;
+  int refused = 0;
+  for (auto& peer : held) {
+    peer->Send(Frame(Header(kTransaction, kRootObjectId, 3, kPingTransaction)));
+    FrameHeader reply{};
+    if (peer->ReceiveFrame(&reply)) {
+      ++answered;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0);
+  // Exhausted and idle, the service uses next to no CPU (a spinning listener
+  // used several cores).
+  auto before = CpuTime(served.helper.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(CpuTime(served.helper.pid()) - before, std::chrono::milliseconds(300));
+  int32_t pid = 0;
+  EXPECT_TRUE(served.control->CallingPid(&pid).isOk());
+  held.clear();
+  EXPECT_TRUE(FinishesWithin(
+      std::chrono::seconds(30), [&] { return PingAnswered(served.name); },
+      [&] { served.helper.Kill(SIGKILL); }));
+}
+
+TEST(Connections, PastTheCapNewConnectionsAreRefusedAtOnce) {
+  Local local;
+  LogCapture logs;
+  std::vector<std::unique_ptr<RawPeer>> held;
+  for (size_t i = 0; i < kMaxConnections + 20; ++i) {
+    held.push_back(std::make_unique<RawPeer>(local.name));
+  }
+  int refused = 0;
+  for (auto& peer : held) {
+    peer->Send(Frame(Header(kTransaction, kRootObjectId, 3, kPingTransaction)));
+    FrameHeader reply{};
+    refused += !peer->ReceiveFrame(&reply);
+  }
+  EXPECT_GE(refused, 20);
+  EXPECT_GT(ErrorLines(logs.Records(), "too many binder connections open"), 0u);
+  held.clear();
+  EXPECT_TRUE(PingAnswered(local.name));
+}
+
+// ---- Log lines ----
+
+TEST(LogLines, ConnectionErrorsAreRateLimitedThenCounted) {
+  Local local;
+  LogCapture logs;
+  constexpr size_t kConnections = 200;
+  FrameHeader bad = Header(kTransaction, kRootObjectId, 1, FIRST_CALL_TRANSACTION);
+  bad.magic = 0xdeadbeef;
+  for (size_t i = 0; i < kConnections; ++i) {
+    RawPeer peer(local.name);
+    ASSERT_TRUE(peer.Send(Frame(bad)));
+    ASSERT_TRUE(peer.ClosedByPeer());
+  }
+  EXPECT_EQ(ErrorLines(logs.Records(), "Closing binder connection with pid "),
+            kConnectionErrorLinesPerPeriod);
+  EXPECT_EQ(ErrorLines(logs.Records(), "Too many binder connection errors"), 1u);
+  std::string counted = std::to_string(kConnections - kConnectionErrorLinesPerPeriod) +
+                        " more binder connections closed for errors in the last 10 s";
+  EXPECT_TRUE(logs.WaitFor(ANDROID_LOG_ERROR, "binder_ndk", counted, std::chrono::seconds(30)));
+  EXPECT_TRUE(PingAnswered(local.name));
+}
+
+// ---- The registry directory ----
+
+class RegistryDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/vesk-registry-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    scratch_ = dir;
+  }
+  void TearDown() override {
+    setenv("VESK_BINDER_DIR", RegistryDir().c_str(), 1);
+    std::filesystem::remove_all(scratch_);
+  }
+  // Registers a fresh service with $VESK_BINDER_DIR at `dir`.
+  binder_exception_t Register(const std::string& dir, const std::string& name) {
+    setenv("VESK_BINDER_DIR", dir.c_str(), 1);
+    auto control = ndk::SharedRefBase::make<TestControl>();
+    return AServiceManager_addService(control->asBinder().get(), name.c_str());
+  }
+  std::string scratch_;
+};
+
+TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
+  std::string good = scratch_ + "/good";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the directory
+    const char* says;
+  };
+  const Case cases[] = {
+      {"world-writable",
+       [&] {
+         std::string d = scratch_ + "/open";
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0777);
+         return d;
+       },
+       "is writable by others (mode 0777); run chmod 700 "},
+      {"group-writable",
+       [&] {
+         std::string d = scratch_ + "/group";
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0770);
+         return d;
+       },
+       "is writable by others (mode 0770)"},
+      {"sticky and world-writable",
+       [&] {
+         std::string d = scratch_ + "/sticky";
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 01777);
+         return d;
+       },
+       "(mode 1777)"},
+      {"a symlink",
+       [&] {
+         std::string d = scratch_ + "/link";
+         symlink(good.c_str(), d.c_str());
+         return d;
+       },
+       "is a symlink"},
+      {"a file",
+       [&] {
+         std::string d = scratch_ + "/file";
+         close(open(d.c_str(), O_CREAT | O_WRONLY, 0600));
+         return d;
+       },
+       "is not a directory"},
+      {"another user's",
+       [&] {
+         std::string d = scratch_ + "/theirs";
+         mkdir(d.c_str(), 0700);
+         if (chown(d.c_str(), geteuid() + 4242, getegid()) != 0) return std::string();
+         return d;
+       },
+       "is owned by uid "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = c.make();
+    if (dir.empty()) continue;  // chown needs privileges this run lacks
+    LogCapture logs;
+    EXPECT_EQ(Register(dir, UniqueName("refused")), EX_ILLEGAL_STATE);
+    EXPECT_EQ(ErrorLines(logs.Records(), c.says), 1u);
+    EXPECT_EQ(ErrorLines(logs.Records(), "(from $VESK_BINDER_DIR)"), 1u);
+  }
+  EXPECT_EQ(Register(good, UniqueName("accepted")), EX_NONE);
+}
+
+TEST_F(RegistryDirectory, ALockFileThatIsASymlinkIsNotFollowed) {
+  std::string dir = scratch_ + "/dir";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string name = UniqueName("locked");
+  std::string target = scratch_ + "/created-through-the-link";
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/" + name + ".lock").c_str()), 0);
+  LogCapture logs;
+  EXPECT_EQ(Register(dir, name), EX_ILLEGAL_STATE);
+  EXPECT_EQ(ErrorLines(logs.Records(), "(a symlink; remove it)"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+}  // namespace
