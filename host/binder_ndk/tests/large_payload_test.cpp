@@ -24,6 +24,7 @@
 #include "fd_passing.h"
 #include "ibinder.h"
 #include "parcel.h"
+#include "peers.h"
 #include "sealed_memfd.h"
 #include "session.h"
 #include "shared_ring.h"
@@ -45,18 +46,13 @@ FrameHeader Header(uint16_t type, uint64_t call_id, uint32_t data_size = 0, uint
                      target,      call_id,      code, flags,     0};
 }
 
-// Mappings of rings in this process (or another's), and open descriptors.
+// Mappings of rings in this process (or another's).
 size_t RingMappings(const std::string& pid = "self") {
   std::ifstream maps("/proc/" + pid + "/maps");
   size_t count = 0;
   for (std::string line; std::getline(maps, line);) {
     count += line.find("vesk-binder-ring") != std::string::npos;
   }
-  return count;
-}
-size_t OpenDescriptors() {
-  size_t count = 0;
-  for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) >= 0;
   return count;
 }
 
@@ -257,7 +253,7 @@ TEST(LargeReplyFromALyingServer, CostsTheCallAndItsConnectionWithOneLine) {
 }
 
 TEST(LargeReplyFromADyingServer, FailsTheCallQuietlyAndFreesTheRing) {
-  size_t descriptors = OpenDescriptors();
+  size_t descriptors = test::OpenFds(getpid());
   size_t mappings = RingMappings();
   vesk::host::LogCapture logs;
   {
@@ -275,25 +271,22 @@ TEST(LargeReplyFromADyingServer, FailsTheCallQuietlyAndFreesTheRing) {
     server.raw().Close();
     EXPECT_FALSE(server.Finish());
   }
-  EXPECT_TRUE(
-      Eventually([&] { return RingMappings() <= mappings && OpenDescriptors() <= descriptors; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return RingMappings() <= mappings && test::OpenFds(getpid()) <= descriptors; }));
   EXPECT_TRUE(logs.RecordsWithTag("binder_ndk").empty());
 }
 
 // The request of a GetFlickerRawData call for `size` bytes.
 std::vector<uint8_t> FlickerRequest(int32_t size) {
-  AParcel parcel;
-  const char* descriptor = IVESKService::descriptor;
-  EXPECT_EQ(AParcel_writeString(&parcel, descriptor, static_cast<int32_t>(std::strlen(descriptor))),
-            STATUS_OK);
-  for (int32_t value : {1, size, size}) EXPECT_EQ(AParcel_writeInt32(&parcel, value), STATUS_OK);
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.size());
+  return test::CallData(IVESKService::descriptor, [size](AParcel* parcel) {
+    for (int32_t value : {1, size, size}) AParcel_writeInt32(parcel, value);
+  });
 }
 
 TEST(LargeReplyToADyingCaller, FreesTheRingAndTheServingThread) {
   ABinderProcess_startThreadPool();
   auto service = ndk::SharedRefBase::make<test::TestVeskService>();
-  size_t descriptors = OpenDescriptors();
+  size_t descriptors = test::OpenFds(getpid());
   size_t mappings = RingMappings();
   vesk::host::LogCapture logs;
   {
@@ -312,8 +305,8 @@ TEST(LargeReplyToADyingCaller, FreesTheRingAndTheServingThread) {
     EXPECT_EQ(RingMappings(), mappings + 1);
     caller.Close();
   }
-  EXPECT_TRUE(
-      Eventually([&] { return RingMappings() <= mappings && OpenDescriptors() <= descriptors; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return RingMappings() <= mappings && test::OpenFds(getpid()) <= descriptors; }));
   // The serving thread is free again: the next caller is served.
   RawEnd next(service->asBinder().get());
   next.Send(FrameHeader{kFrameMagic, kWireVersion, kTransaction, 0, 0, kRootObjectId, 9,
