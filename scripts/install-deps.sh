@@ -7,6 +7,7 @@ packages=(
   aidl                      # generates the interface's NDK stubs
   libtinyxml2-dev           # reads the APEX info list
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev  # the transport's fuzzer (libFuzzer, sanitizers)
 )
 
 missing=()

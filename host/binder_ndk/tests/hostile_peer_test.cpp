@@ -165,11 +165,14 @@ TEST(ReadState, HundredThousandPipelinedCallsAreAllAnswered) {
   ASSERT_TRUE(peer.connected());
   constexpr uint64_t kCalls = 100000;
   std::thread writer([&] {
+    // Batches of varying sizes, so that reads end at every kind of boundary.
     std::vector<uint8_t> batch;
+    uint64_t batch_frames = 1;
     for (uint64_t id = 1; id <= kCalls; ++id) {
       std::vector<uint8_t> frame = Frame(Header(kTransaction, kRootObjectId, id, kPingTransaction));
       batch.insert(batch.end(), frame.begin(), frame.end());
-      if (batch.size() >= 64 * 1024 || id == kCalls) {
+      if (id % batch_frames == 0 || id == kCalls) {
+        batch_frames = batch_frames % 97 + 1;
         if (!peer.Send(batch)) return;
         batch.clear();
       }
@@ -188,6 +191,40 @@ TEST(ReadState, HundredThousandPipelinedCallsAreAllAnswered) {
   EXPECT_EQ(replies, kCalls);
 }
 
+// An event stream: one-way calls written back to back to one object.
+TEST(ReadState, HundredThousandOnewayCallsWrittenBackToBackAllRunInOrder) {
+  auto callback = ndk::SharedRefBase::make<TestCallback>();
+  std::string name = UniqueName("stream");
+  ASSERT_EQ(AServiceManager_addService(callback->asBinder().get(), name.c_str()), EX_NONE);
+  RawPeer peer(name);
+  constexpr int32_t kCalls = 100000;
+  std::thread writer([&] {
+    std::vector<uint8_t> batch;
+    int32_t batch_frames = 1;
+    for (int32_t seq = 0; seq < kCalls; ++seq) {
+      std::vector<uint8_t> data = CallData(aidl::vesk::test::ITestCallback::descriptor,
+                                           [&](AParcel* p) { AParcel_writeInt32(p, seq); });
+      std::vector<uint8_t> frame =
+          Frame(Header(kTransaction, kRootObjectId, 0, FIRST_CALL_TRANSACTION + 1,
+                       static_cast<uint32_t>(data.size()), 0, FLAG_ONEWAY),
+                {}, data);
+      batch.insert(batch.end(), frame.begin(), frame.end());
+      if ((seq + 1) % batch_frames == 0 || seq + 1 == kCalls) {
+        batch_frames = batch_frames % 89 + 1;
+        if (!peer.Send(batch)) return;
+        batch.clear();
+      }
+    }
+  });
+  bool all = callback->recorder.WaitUntil(
+      [&] { return callback->pings.size() == static_cast<size_t>(kCalls); },
+      std::chrono::seconds(120));
+  writer.join();
+  ASSERT_TRUE(all) << callback->pings.size() << " of " << kCalls;
+  std::lock_guard<std::mutex> lock(callback->recorder.mutex());
+  for (int32_t i = 0; i < kCalls; ++i) ASSERT_EQ(callback->pings[i], i);
+}
+
 TEST(ReadState, ConcurrentCallersOnOneConnectionAllGetTheirReplies) {
   Served served;
   std::vector<std::thread> callers;
@@ -204,7 +241,7 @@ TEST(ReadState, ConcurrentCallersOnOneConnectionAllGetTheirReplies) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(ReadState, HundredThousandOnewayCallsArriveInOrder) {
+TEST(ReadState, HundredThousandOnewayCallsAcrossProcessesArriveInOrder) {
   Served served;
   auto callback = ndk::SharedRefBase::make<TestCallback>();
   constexpr int32_t kCalls = 100000;
@@ -257,7 +294,10 @@ TEST(ReadState, EndOfInputComesAfterTheRepliesToCallsInFlight) {
     peer.EndWrites();
     if (c.service == gate_name) {
       ASSERT_TRUE(g_gate.recorder.WaitUntil([] { return g_gate.entered == 1; }));
-      // The end of input has been seen by now or soon: the reply must still go.
+      // Nothing shows when the service has read the end of input; a pause
+      // lets it do so before the call ends (the test passes either way once
+      // replies outlive the input).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       g_gate.recorder.Record([] { g_gate.open = true; });
     }
     FrameHeader reply{};
@@ -304,8 +344,10 @@ TEST(Sends, AnnouncedOutArraysStayWithinTheProcessLimit) {
     FrameHeader reply{};
     ASSERT_TRUE(peer->ReceiveFrame(&reply));
   }
-  // Sixteen at once held 1.6 GB; the limit admits two such arrays at a time.
-  EXPECT_LT(PeakRss(served.helper.pid()), size_t{640} << 20);
+  // Sixteen at once held 1.6 GB; the limit admits two such arrays at a time
+  // (about 400 MB here, more in sanitizer builds).
+  EXPECT_LT(PeakRss(served.helper.pid()), size_t{1} << 30)
+      << "peak " << (PeakRss(served.helper.pid()) >> 20) << " MiB";
   int32_t pid = 0;
   EXPECT_TRUE(served.control->CallingPid(&pid).isOk());
 }
@@ -398,8 +440,9 @@ TEST(Connections, OutOfDescriptorsTheListenerNeitherSpinsNorHangsClients) {
   auto before = CpuTime(served.helper.pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(CpuTime(served.helper.pid()) - before, std::chrono::milliseconds(300));
-  int32_t pid = 0;
-  EXPECT_TRUE(served.control->CallingPid(&pid).isOk());
+  // A client connected before still gets through. (A ping: in the sanitizer
+  // build, UBSan's vptr check of a stub call needs a descriptor itself.)
+  EXPECT_EQ(AIBinder_ping(served.control->asBinder().get()), STATUS_OK);
   held.clear();
   EXPECT_TRUE(FinishesWithin(
       std::chrono::seconds(30), [&] { return PingAnswered(served.name); },

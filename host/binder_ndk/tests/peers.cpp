@@ -187,6 +187,16 @@ std::vector<uint8_t> RawPeer::Receive(size_t size) {
   return bytes;
 }
 
+bool RawPeer::ClosedByPeer() {
+  struct pollfd fds {
+    fd_, POLLIN, 0
+  };
+  if (poll(&fds, 1, kWaitMs) != 1) return false;  // still open after the wait
+  char byte;
+  ssize_t n = recv(fd_, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 bool RawPeer::ReceiveFrame(FrameHeader* header) {
   std::vector<uint8_t> bytes = Receive(sizeof(FrameHeader));
   if (bytes.size() != sizeof(FrameHeader)) return false;

@@ -90,7 +90,9 @@ class RawPeer {
   std::vector<uint8_t> Receive(size_t size);
   // Reads one frame's header and skips its body; false at the end.
   bool ReceiveFrame(FrameHeader* header);
-  bool ClosedByPeer() { return Receive(1).empty(); }
+  // Waits for the end of the connection: true if the other end closed it
+  // (with nothing more to read), false if data came or 20 s passed.
+  bool ClosedByPeer();
   // Waits, without reading, until the other end has shut the connection down.
   bool WaitHungUp(std::chrono::seconds timeout);
 
