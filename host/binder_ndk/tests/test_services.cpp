@@ -127,7 +127,8 @@ ScopedAStatus TestControl::PingBack(const std::shared_ptr<ITestCallback>& callba
 ScopedAStatus TestControl::Sink(const std::vector<int8_t>& /*data*/) { return ScopedAStatus::ok(); }
 
 ScopedAStatus TestVeskService::Open(int32_t mode, int32_t* result) {
-  *result = mode * 10;
+  // Wraps rather than overflows: the wire fuzzer sends any mode.
+  *result = static_cast<int32_t>(static_cast<uint32_t>(mode) * 10u);
   return ScopedAStatus::ok();
 }
 ScopedAStatus TestVeskService::Close(int32_t) { return ScopedAStatus::ok(); }
