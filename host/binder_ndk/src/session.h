@@ -20,6 +20,10 @@
 // data unread too long loses its connection. Releases of references are
 // counted per object and sent when the socket has room.
 //
+// Large byte arrays of replies (session_large.cpp) bypass the socket: the
+// serving side copies them into its shared ring while the caller copies them
+// out into the vector its stub allocated; the reply's other parts stay frames.
+//
 // Whatever the peer sends costs this connection only: a malformed frame
 // closes it with one (rate-limited) log line. After the peer ends its writes,
 // the calls it made still run and their replies are sent; then the
