@@ -58,9 +58,10 @@ struct ServiceModeParams {
   std::mutex wake_mutex;
   // Latest samples and the handles already served the latest one; guarded by
   // `data_mutex`, which is held only to copy a record or change the set.
-  hux::MultiRangingData range_data;
-  ALSResult als_result;
-  FlickerResult flicker_result;
+  // Value-initialised, so a copy taken before the first sample reads zeros.
+  hux::MultiRangingData range_data{};
+  ALSResult als_result{};
+  FlickerResult flicker_result{};
   std::set<int32_t> delivered_handles;
   std::mutex data_mutex;
 };

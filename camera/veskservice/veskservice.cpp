@@ -12,7 +12,9 @@
 #include <log/log.h>
 #include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,8 +22,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "event_conversion.h"
 #include "service_mode_params.h"
@@ -33,19 +37,81 @@ namespace {
 using aidl::android::vesk::BnVESKService;
 using aidl::android::vesk::Event;
 using aidl::android::vesk::IEventCallback;
+using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kClientLimit = 10;
 constexpr std::chrono::seconds kLockTimeout(10);
 constexpr size_t kWorkLoopCount = 2;
+constexpr size_t kSpectralWorkLoop = 0;
+constexpr size_t kRangeWorkLoop = 1;
 constexpr char kSpectralSupportedProperty[] = "persist.vendor.camera.vesk_supported";
 constexpr char kRangeSupportedProperty[] = "persist.vendor.camera.vesk_range_supported";
+// Delivery period of an Enable that asks for less than 1 ms.
+constexpr int32_t kDefaultPeriodMs = 1000;
+// Ceiling of the sampling period recomputed after a disable.
+constexpr int32_t kIdleActivePeriodMs = 5000;
+// Library constants of the sampling reads.
+constexpr unsigned char kAlsIntegration = 30;
+constexpr unsigned char kFlickerGain = 32;
+constexpr unsigned char kFlickerCoreMode = 1;
+constexpr int kRangeProcessMode = 3;
+// Below this estimate of the light level the flicker sensor captures longer.
+constexpr float kDimLightFactor = 67.27f;
+constexpr float kDimLightThreshold = 6.0f;
+// A pause switches the ALS off only when longer than this; the margin is
+// then waited for on its own, so that the next read comes on time.
+constexpr int32_t kLowPowerMarginMs = 90;
+constexpr size_t kFlickerRawBytes = 96000000;
+constexpr unsigned long kFlickerRawSamples = kFlickerRawBytes / sizeof(int32_t);
+constexpr size_t kControlSettingsCount = 11;
 
 class VESKService;
 
-// Lets the death handler, a plain function, reach the service and the entry.
+// What a death link's cookie stands for. The cookie itself is only a key into
+// DeathCookies, never a pointer: a notification may still be on its way after
+// Close has freed the entry (or the service has gone), and a key that is no
+// longer registered is simply not found.
 struct DeathCookie {
   AIBinder* binder = nullptr;
-  VESKService* service = nullptr;
+  std::weak_ptr<VESKService> service;
+};
+
+// Process-wide: a death notification carries no service of its own.
+class DeathCookies {
+ public:
+  static uint64_t Add(DeathCookie cookie) {
+    DeathCookies& self = Get();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    const uint64_t key = ++self.last_key_;
+    self.cookies_.emplace(key, std::move(cookie));
+    return key;
+  }
+  static std::optional<DeathCookie> Find(uint64_t key) {
+    DeathCookies& self = Get();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    auto it = self.cookies_.find(key);
+    if (it == self.cookies_.end()) return std::nullopt;
+    return it->second;
+  }
+  static void Remove(uint64_t key) {
+    DeathCookies& self = Get();
+    std::lock_guard<std::mutex> lock(self.mutex_);
+    self.cookies_.erase(key);
+  }
+  static void* AsCookie(uint64_t key) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(key));
+  }
+  static uint64_t FromCookie(void* cookie) { return reinterpret_cast<uintptr_t>(cookie); }
+
+ private:
+  static DeathCookies& Get() {
+    // Never destroyed: a notification may arrive while the process exits.
+    static DeathCookies* cookies = new DeathCookies;
+    return *cookies;
+  }
+  std::mutex mutex_;
+  uint64_t last_key_ = 0;                              // guarded by mutex_; keys are never reused
+  std::unordered_map<uint64_t, DeathCookie> cookies_;  // guarded by mutex_
 };
 
 // One open client handle. Lives in `clients_`, which never moves it: its
@@ -55,14 +121,22 @@ struct DeathCookie {
 // only Disable() changes them while the thread runs, and it joins the thread
 // first.
 struct ClientEntry {
-  explicit ClientEntry(int32_t client_mode) : mode(client_mode) {}
-  ~ClientEntry() { Disable(); }
+  ClientEntry(int32_t client_mode, uid_t uid, pid_t pid)
+      : mode(client_mode), opener_uid(uid), opener_pid(pid) {}
+  // Stops the delivery thread, then undoes a death link that still exists
+  // while `callback` still holds the binder.
+  ~ClientEntry() {
+    Disable();
+    Unlink();
+  }
   ClientEntry(const ClientEntry&) = delete;
   ClientEntry& operator=(const ClientEntry&) = delete;
 
   // Stops the entry locally: clears `state`, wakes and joins the delivery
   // thread and frees its wait objects. Never touches the work queues.
   void Disable();
+  // Undoes the death link if it is still linked and forgets its cookie.
+  void Unlink();
 
   int32_t mode;
   int32_t period = 0;
@@ -73,7 +147,14 @@ struct ClientEntry {
   std::unique_ptr<std::mutex> notify_mutex;
   AIBinder* binder = nullptr;  // the callback's; kept alive by `callback`
   ndk::ScopedAIBinder_DeathRecipient death_recipient;
-  DeathCookie death_cookie;
+  uint64_t death_cookie = 0;  // key in DeathCookies of the link's cookie
+  // Set while the death link exists: not after its death was handled, so
+  // that nothing unlinks it twice.
+  bool linked = false;
+  // The process that opened the handle: only its uid may use the handle, and
+  // the handle is reclaimed once that process is gone.
+  uid_t opener_uid;
+  pid_t opener_pid;
 };
 
 void ClientEntry::Disable() {
@@ -93,6 +174,55 @@ void ClientEntry::Disable() {
   notify_cv.reset();
   notify_mutex.reset();
 }
+
+void ClientEntry::Unlink() {
+  if (linked) {
+    AIBinder_unlinkToDeath(binder, death_recipient.get(), DeathCookies::AsCookie(death_cookie));
+    linked = false;
+  }
+  if (death_cookie != 0) DeathCookies::Remove(death_cookie);
+  death_cookie = 0;
+}
+
+int32_t ElapsedMs(Clock::time_point since) {
+  return static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// The long capture suits dim light: the estimate is made in single precision,
+// product first, and only from a valid ALS sample.
+FlickerCapturePeriod CapturePeriodFor(const ALSResult& als) {
+  if (!als.valid) return FlickerCapturePeriod::kShort;
+  const float estimate = als.channel[1] / (als.factor_1 * als.factor_2) * kDimLightFactor;
+  return estimate < kDimLightThreshold ? FlickerCapturePeriod::kLong : FlickerCapturePeriod::kShort;
+}
+
+// Values 4 to 6 are booleans that only 1 sets.
+hux::ControlSettings ToControlSettings(const std::vector<int32_t>& v) {
+  hux::ControlSettings s;
+  s.dword_1 = v[0];
+  s.dword_2 = v[1];
+  s.dword_3 = v[2];
+  s.dword_4 = v[3];
+  s.flag_1 = v[4] == 1;
+  s.flag_2 = v[5] == 1;
+  s.flag_3 = v[6] == 1;
+  s.dword_5 = v[7];
+  s.dword_6 = v[8];
+  s.dword_7 = v[9];
+  s.dword_8 = v[10];
+  return s;
+}
+
+// An operation's int32 result; its binder status is always OK.
+ndk::ScopedAStatus Answer(int32_t* result, int32_t value) {
+  *result = value;
+  return ndk::ScopedAStatus::ok();
+}
+
+// A pid that no longer names a process. Only "no such process" counts: a
+// process we may not signal still exists.
+bool ProcessGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 class VESKService : public BnVESKService {
  public:
@@ -124,15 +254,55 @@ class VESKService : public BnVESKService {
   std::unique_lock<std::timed_mutex> LockService();
   void CreateSpectralSensors();
   void CreateRangeSensor();
+  void StartWorkLoop(size_t index);
   // Requires `service_lock_` (or construction). A handle not in `clients_`,
   // never -1 or `internal_handle_`.
   int32_t DrawHandle() const;
   bool SensorAbsent(int32_t mode) const;
-  // Requires `service_lock_`.
+  // Requires `service_lock_`. The entry of `handle`, or null; with `caller`,
+  // also null when that uid did not open the handle.
+  ClientEntry* FindClient(int32_t handle, std::optional<uid_t> caller);
+  ClientEntry* FindCallersClient(int32_t handle) {
+    return FindClient(handle, AIBinder_getCallingUid());
+  }
+  // Requires `service_lock_`. Disables and closes the handles whose opener
+  // has exited.
+  void ReclaimOrphans();
+  // Require `service_lock_`. DisableInternal checks `caller` as FindClient.
   void CloseInternal(int32_t handle);
+  void DisableInternal(int32_t handle, std::optional<uid_t> caller = std::nullopt);
+  void LinkToDeath(ClientEntry* entry);
+  // Death recipient handler: a binder thread, no lock held.
+  static void OnClientDied(void* cookie);
+  void RemoveDeadClient(uint64_t cookie);
   // Takes only the mode's `data_mutex`; any thread.
   bool PollInternal(int32_t handle, int32_t mode, Event* event);
+
+  // The engine. WorkLoop runs on its own thread per queue; the others run
+  // on it with `work_locks_[index]` held.
+  void WorkLoop(size_t index);
+  void EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index);
+  void DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index);
+  // False when the sampling thread must not start (range Init failed).
+  bool PowerUp(const ServiceModeParams& block, int32_t mode);
+  void PowerDown(int32_t mode);
+  // Sampling thread of a block and its pauses.
+  void ProcessLoop(ServiceModeParams* block);
+  bool TakeSample(int32_t mode, ALSResult* als, FlickerResult* flicker,
+                  hux::MultiRangingData* range);
+  FlickerCapturePeriod CapturePeriod();
+  bool PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms, Clock::time_point cycle_end);
+  // Pause until `ms` have passed or the deadline; either ends early once the
+  // block is switched off.
+  void WaitFor(ServiceModeParams* block, int32_t ms);
+  void WaitUntil(ServiceModeParams* block, Clock::time_point deadline);
+  // Delivery thread of one enabled client with a callback.
+  void NotifyLoop(int32_t handle, ClientEntry* entry);
+
   ServiceModeParams& Block(int32_t mode) { return mode_params_[mode_index_[mode - kModeAls]]; }
+  WorkQueue& QueueFor(int32_t mode) {
+    return work_queues_[mode == kModeRange ? kRangeWorkLoop : kSpectralWorkLoop];
+  }
 
   // Set while the service is built, never changed after.
   AmbientLightSensor* als_sensor_ = nullptr;
@@ -178,6 +348,20 @@ VESKService::~VESKService() {
     }
     if (thread.joinable()) thread.join();
   }
+  // With the work loops gone nothing starts a sampling thread any more; stop
+  // the running ones as a switch-off would, without powering down.
+  for (ServiceModeParams& block : mode_params_) {
+    {
+      std::lock_guard<std::mutex> lock(block.wake_mutex);
+      block.enabled.store(false, std::memory_order_release);
+    }
+    block.wake_cv.notify_all();
+    if (block.process_thread.joinable()) block.process_thread.join();
+  }
+  // Stops every delivery thread and undoes every death link before the
+  // sensors and the blocks go.
+  clients_.clear();
+  num_clients_ = 0;
   // Always all three, whether or not the sensor was created.
   AmbientLightSensor::Destroy();
   FlickerSensor::Destroy();
@@ -188,9 +372,11 @@ void VESKService::CreateSpectralSensors() {
   if (property_get_bool(kSpectralSupportedProperty, false)) {
     als_sensor_ = AmbientLightSensor::Create();
     flicker_sensor_ = FlickerSensor::Create();
-    // The display monitor, and work loop 0 when a sensor exists, start here
-    // once the engine arrives.
-    if (als_sensor_ != nullptr || flicker_sensor_ != nullptr) return;
+    // The display monitor starts here once it arrives.
+    if (als_sensor_ != nullptr || flicker_sensor_ != nullptr) {
+      StartWorkLoop(kSpectralWorkLoop);
+      return;
+    }
   }
   ALOGW("SpectralSensor::Create() returned NULL.");
 }
@@ -198,10 +384,16 @@ void VESKService::CreateSpectralSensors() {
 void VESKService::CreateRangeSensor() {
   if (property_get_bool(kRangeSupportedProperty, true)) {
     range_sensor_ = hux::RangeSensor::Create();
-    // Work loop 1 starts here once the engine arrives.
-    if (range_sensor_ != nullptr) return;
+    if (range_sensor_ != nullptr) {
+      StartWorkLoop(kRangeWorkLoop);
+      return;
+    }
   }
   ALOGW("hux::RangeSensor::Create() returned NULL.");
+}
+
+void VESKService::StartWorkLoop(size_t index) {
+  work_threads_.emplace(index, std::thread(&VESKService::WorkLoop, this, index));
 }
 
 std::unique_lock<std::timed_mutex> VESKService::LockService() {
@@ -232,67 +424,88 @@ bool VESKService::SensorAbsent(int32_t mode) const {
   }
 }
 
+ClientEntry* VESKService::FindClient(int32_t handle, std::optional<uid_t> caller) {
+  auto it = clients_.find(handle);
+  if (it == clients_.end()) return nullptr;
+  // Handles follow a guessable sequence: another uid's handle is unknown.
+  if (caller.has_value() && *caller != it->second.opener_uid) return nullptr;
+  return &it->second;
+}
+
 ndk::ScopedAStatus VESKService::Open(int32_t mode, int32_t* result) {
   auto lck = LockService();
   if (!IsValidMode(mode)) {
     ALOGE("%s invalid sensor mode: %d", __func__, mode);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
+  // Clients that died without a callback left no death link behind.
+  if (num_clients_.load(std::memory_order_relaxed) >= kClientLimit) ReclaimOrphans();
   // Before the sensor test: a full table answers -1 whatever the mode.
   if (num_clients_.load(std::memory_order_relaxed) >= kClientLimit) {
     ALOGE("%s max client number reached", __func__);
-    *result = -EPERM;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EPERM);
   }
   if (SensorAbsent(mode)) {
     if (mode == kModeAls) ALOGE("%s als sensor unavailable", __func__);
     if (mode == kModeFlicker) ALOGE("%s flicker sensor unavailable", __func__);
     if (mode == kModeRange) ALOGE("%s vesk range sensor unavailable", __func__);
-    *result = -ENODEV;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -ENODEV);
   }
   const int32_t handle = DrawHandle();
-  clients_.try_emplace(handle, mode);
+  clients_.try_emplace(handle, mode, AIBinder_getCallingUid(), AIBinder_getCallingPid());
   num_clients_.fetch_add(1, std::memory_order_relaxed);
-  *result = handle;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, handle);
+}
+
+void VESKService::ReclaimOrphans() {
+  std::vector<int32_t> orphans;
+  for (const auto& [handle, entry] : clients_) {
+    if (ProcessGone(entry.opener_pid)) orphans.push_back(handle);
+  }
+  for (int32_t handle : orphans) {
+    const ClientEntry& entry = clients_.at(handle);
+    ALOGI("%s reclaim handle %d mode %d: opener %d has exited", "Open", handle, entry.mode,
+          static_cast<int>(entry.opener_pid));
+    // As a client death: disabled first, then closed.
+    DisableInternal(handle);
+    CloseInternal(handle);
+  }
 }
 
 ndk::ScopedAStatus VESKService::Close(int32_t handle) {
   auto lck = LockService();
-  CloseInternal(handle);
+  if (FindCallersClient(handle) != nullptr) CloseInternal(handle);
   return ndk::ScopedAStatus::ok();
 }
 
 void VESKService::CloseInternal(int32_t handle) {
-  auto it = clients_.find(handle);
-  if (it == clients_.end()) return;
-  ClientEntry& entry = it->second;
-  // No death notification may reach the entry once it is freed.
-  if (entry.death_recipient.get() != nullptr && entry.binder != nullptr) {
-    AIBinder_unlinkToDeath(entry.binder, entry.death_recipient.get(), &entry.death_cookie);
+  ClientEntry* entry = FindClient(handle, std::nullopt);
+  if (entry == nullptr) return;
+  // Else the work loop never hears of it: the mode would stay switched on,
+  // at the closed handle's period, for good.
+  if (entry->state == 1) DisableInternal(handle);
+  // Destroying the entry stops its delivery thread and undoes its death link.
+  clients_.erase(handle);
+  num_clients_.fetch_sub(1, std::memory_order_relaxed);
+  for (ServiceModeParams& block : mode_params_) {
+    std::lock_guard<std::mutex> lock(block.data_mutex);
+    block.delivered_handles.erase(handle);
   }
-  // Destroying the entry stops its delivery thread (ClientEntry::Disable).
-  const size_t erased = clients_.erase(handle);
-  num_clients_.fetch_sub(static_cast<int32_t>(erased), std::memory_order_relaxed);
 }
 
 ndk::ScopedAStatus VESKService::PollOnce(int32_t handle, Event* event, int32_t* result) {
   auto lck = LockService();
-  auto it = clients_.find(handle);
-  if (it == clients_.end()) {
+  ClientEntry* entry = FindCallersClient(handle);
+  if (entry == nullptr) {
     ALOGE("%s, invalid handle", __func__);
-    *result = -EINVAL;
-    return ndk::ScopedAStatus::ok();
+    return Answer(result, -EINVAL);
   }
-  *result = PollInternal(handle, it->second.mode, event) ? 0 : -ENODATA;
-  return ndk::ScopedAStatus::ok();
+  return Answer(result, PollInternal(handle, entry->mode, event) ? 0 : -ENODATA);
 }
 
 // Marks `handle` as served and copies the block's latest sample out.
 template <typename Record>
-Record TakeSample(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample) {
+Record TakeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample) {
   std::lock_guard<std::mutex> lock(block.data_mutex);
   block.delivered_handles.insert(handle);
   return block.*sample;
@@ -313,13 +526,13 @@ bool VESKService::PollInternal(int32_t handle, int32_t mode, Event* event) {
   bool converted = false;
   switch (mode) {
     case kModeAls:
-      converted = ToEvent(TakeSample(block, handle, &ServiceModeParams::als_result), event);
+      converted = ToEvent(TakeStored(block, handle, &ServiceModeParams::als_result), event);
       break;
     case kModeFlicker:
-      converted = ToEvent(TakeSample(block, handle, &ServiceModeParams::flicker_result), event);
+      converted = ToEvent(TakeStored(block, handle, &ServiceModeParams::flicker_result), event);
       break;
     default:
-      converted = ToEvent(TakeSample(block, handle, &ServiceModeParams::range_data), event);
+      converted = ToEvent(TakeStored(block, handle, &ServiceModeParams::range_data), event);
       break;
   }
   // The handle stays marked, so an invalid sample is reported once per handle.
@@ -327,57 +540,397 @@ bool VESKService::PollInternal(int32_t handle, int32_t mode, Event* event) {
   return converted;
 }
 
-ndk::ScopedAStatus VESKService::Enable(int32_t /*handle*/, int32_t /*period*/, int32_t* result) {
+ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* result) {
   auto lck = LockService();
-  // Arrives with the engine.
-  *result = -ENOSYS;
+  ClientEntry* entry = FindCallersClient(handle);
+  if (entry == nullptr) {
+    ALOGE("%s invalid handle %d", __func__, handle);
+    return Answer(result, -ENOSYS);
+  }
+  // The earlier Enable's period stays in force.
+  if (entry->state == 1) {
+    return Answer(result, -EEXIST);
+  }
+  ALOGI("%s handle %d, mode %d", __func__, handle, entry->mode);
+  const int32_t effective = period >= 1 ? period : kDefaultPeriodMs;
+  entry->period = effective;
+  entry->state = 1;
+  entry->notify_cv = std::make_unique<std::condition_variable>();
+  entry->notify_mutex = std::make_unique<std::mutex>();
+  if (entry->callback != nullptr) {
+    entry->notify_thread =
+        std::make_unique<std::thread>(&VESKService::NotifyLoop, this, handle, entry);
+  }
+  QueueFor(entry->mode).PushAndSignal(WorkItem{true, entry->mode, handle, effective});
+  return Answer(result, 0);
+}
+
+ndk::ScopedAStatus VESKService::Disable(int32_t handle) {
+  auto lck = LockService();
+  DisableInternal(handle, AIBinder_getCallingUid());
   return ndk::ScopedAStatus::ok();
 }
 
-ndk::ScopedAStatus VESKService::Disable(int32_t /*handle*/) {
-  auto lck = LockService();
-  // Arrives with the engine.
-  return ndk::ScopedAStatus::ok();
+void VESKService::DisableInternal(int32_t handle, std::optional<uid_t> caller) {
+  ClientEntry* entry = FindClient(handle, caller);
+  if (entry == nullptr) {
+    ALOGW("%s invalid handle %d", __func__, handle);
+    return;
+  }
+  if (entry->state == 0) {
+    ALOGD("%s already in disable state %d", __func__, handle);
+    return;
+  }
+  ALOGI("%s handle %d, mode %d", __func__, handle, entry->mode);
+  // Joined before the work loop hears of it: no event follows this call.
+  entry->Disable();
+  QueueFor(entry->mode).PushAndSignal(WorkItem{false, entry->mode, handle, 0});
 }
 
-ndk::ScopedAStatus VESKService::SetCallback(int32_t /*handle*/,
-                                            const std::shared_ptr<IEventCallback>& /*callback*/,
+ndk::ScopedAStatus VESKService::SetCallback(int32_t handle,
+                                            const std::shared_ptr<IEventCallback>& callback,
                                             int32_t* result) {
+  // As the generated stub refuses a null non-nullable interface.
+  if (callback == nullptr) return ndk::ScopedAStatus::fromStatus(STATUS_UNEXPECTED_NULL);
   auto lck = LockService();
-  // Arrives with the engine.
-  *result = -ENOSYS;
-  return ndk::ScopedAStatus::ok();
+  ClientEntry* entry = FindCallersClient(handle);
+  if (entry == nullptr) {
+    ALOGW("%s invalid handle %d", __func__, handle);
+    return Answer(result, -EINVAL);
+  }
+  // The delivery thread reads `callback` without the lock while enabled.
+  if (entry->state == 1) {
+    ALOGE("%s failed. callback can only be set at DISABLE state", __func__);
+    return Answer(result, -EPERM);
+  }
+  // While the earlier callback still holds its binder.
+  entry->Unlink();
+  entry->callback = callback;
+  entry->binder = callback->asBinder().get();  // `callback` keeps it alive
+  LinkToDeath(entry);
+  return Answer(result, 0);
 }
 
-ndk::ScopedAStatus VESKService::EnableLowPower(int32_t /*handle*/, bool /*enable*/,
-                                               int32_t* result) {
-  auto lck = LockService();
-  // Arrives with the engine.
-  *result = -ENOSYS;
-  return ndk::ScopedAStatus::ok();
+void VESKService::LinkToDeath(ClientEntry* entry) {
+  entry->death_cookie = DeathCookies::Add(DeathCookie{entry->binder, ref<VESKService>()});
+  entry->death_recipient =
+      ndk::ScopedAIBinder_DeathRecipient(AIBinder_DeathRecipient_new(&VESKService::OnClientDied));
+  // A link that could not be made (a binder of this process) fires nothing
+  // and needs no unlink.
+  entry->linked = AIBinder_linkToDeath(entry->binder, entry->death_recipient.get(),
+                                       DeathCookies::AsCookie(entry->death_cookie)) == STATUS_OK;
 }
 
-ndk::ScopedAStatus VESKService::GetFlickerRawData(int32_t /*handle*/, int32_t /*read_param*/,
-                                                  std::vector<int8_t>* /*data*/, int32_t* result) {
-  auto lck = LockService();
-  // Arrives with the engine.
-  *result = -ENOSYS;
-  return ndk::ScopedAStatus::ok();
+void VESKService::OnClientDied(void* cookie) {
+  ALOGI("Receive binder death callback");
+  const uint64_t key = DeathCookies::FromCookie(cookie);
+  std::optional<DeathCookie> found = DeathCookies::Find(key);
+  if (!found.has_value()) return;  // the entry was closed meanwhile
+  // Held until the lock below is released: the service may not go while its
+  // lock is held.
+  std::shared_ptr<VESKService> service = found->service.lock();
+  if (service != nullptr) service->RemoveDeadClient(key);
 }
 
-ndk::ScopedAStatus VESKService::ConfigureParameters(int32_t /*handle*/,
-                                                    const std::vector<int32_t>& /*params*/,
+void VESKService::RemoveDeadClient(uint64_t cookie) {
+  auto lck = LockService();
+  auto it = std::find_if(clients_.begin(), clients_.end(),
+                         [&](const auto& client) { return client.second.death_cookie == cookie; });
+  if (it == clients_.end()) return;
+  const int32_t handle = it->first;
+  ClientEntry& entry = it->second;
+  ALOGI("client %d mode %d died; disable sensor and remove client handle", handle, entry.mode);
+  AIBinder_unlinkToDeath(entry.binder, entry.death_recipient.get(), DeathCookies::AsCookie(cookie));
+  entry.linked = false;
+  DisableInternal(handle);
+  CloseInternal(handle);
+}
+
+ndk::ScopedAStatus VESKService::EnableLowPower(int32_t handle, bool enable, int32_t* result) {
+  auto lck = LockService();
+  ClientEntry* entry = FindCallersClient(handle);
+  if (entry == nullptr) {
+    ALOGE("%s invalid handle %d", __func__, handle);
+    return Answer(result, -ENOSYS);
+  }
+  if (entry->mode == kModeRange) {
+    return Answer(result, -EINVAL);
+  }
+  // Service-wide: any spectral handle sets it for every client.
+  low_power_.store(enable, std::memory_order_relaxed);
+  return Answer(result, 0);
+}
+
+ndk::ScopedAStatus VESKService::GetFlickerRawData(int32_t handle, int32_t read_param,
+                                                  std::vector<int8_t>* data, int32_t* result) {
+  auto lck = LockService();
+  ClientEntry* entry = FindCallersClient(handle);
+  if (entry == nullptr) {
+    ALOGE("%s, invalid handle", __func__);
+    return Answer(result, -EINVAL);
+  }
+  if (entry->mode != kModeFlicker) {
+    ALOGE("%s, invalid mode", __func__);
+    return Answer(result, -EINVAL);
+  }
+  // Zeroed: whatever the library does not write reads as zero.
+  std::vector<int8_t> buffer(kFlickerRawBytes);
+  SpectralSensorDevice::FlickerDataDescr descr{};
+  flicker_sensor_->ReadFLKData(static_cast<unsigned int>(read_param),
+                               reinterpret_cast<int*>(buffer.data()), kFlickerRawSamples, descr);
+  *data = std::move(buffer);
+  return Answer(result, 0);
+}
+
+ndk::ScopedAStatus VESKService::ConfigureParameters(int32_t handle,
+                                                    const std::vector<int32_t>& params,
                                                     int32_t* result) {
   auto lck = LockService();
-  // Arrives with the engine.
-  *result = -ENOSYS;
+  ClientEntry* entry = FindCallersClient(handle);
+  if (entry == nullptr) {
+    ALOGE("%s invalid handle %d", __func__, handle);
+    return Answer(result, -ENOSYS);
+  }
+  if (entry->mode != kModeRange) {
+    ALOGE("%s, mode %d is not supported", __func__, entry->mode);
+    return Answer(result, -EINVAL);
+  }
+  if (params.size() != kControlSettingsCount) {
+    ALOGE("%s data size %zu is not equal to %zu", __func__, params.size(), kControlSettingsCount);
+    return Answer(result, -EINVAL);
+  }
+  range_sensor_->ConfigureParameters(ToControlSettings(params));
+  return Answer(result, 0);
+}
+
+ndk::ScopedAStatus VESKService::SetTorchLightState(int32_t state) {
+  auto lck = LockService();
+  if (als_sensor_ != nullptr) {
+    als_sensor_->SetTorchLightState(static_cast<unsigned char>(state & 0xff));
+    ALOGI("torch state changed to %d", state);
+  }
   return ndk::ScopedAStatus::ok();
 }
 
-ndk::ScopedAStatus VESKService::SetTorchLightState(int32_t /*state*/) {
-  auto lck = LockService();
-  // Arrives with the engine.
-  return ndk::ScopedAStatus::ok();
+void VESKService::WorkLoop(size_t index) {
+  WorkQueue& queue = work_queues_[index];
+  while (running_.load()) {
+    WorkItem item{};
+    {
+      std::unique_lock<std::mutex> lock(queue.mutex);
+      queue.cv.wait(lock, [&] { return !queue.items.empty() || !running_.load(); });
+      // A command still queued at teardown is dropped.
+      if (!running_.load()) return;
+      item = queue.items.front();
+      queue.items.pop_front();
+    }
+    // Producers never send one; refused before any block is touched.
+    if (!IsValidMode(item.mode)) {
+      ALOGE("%s invalid mode %d", __func__, item.mode);
+      continue;
+    }
+    std::lock_guard<std::mutex> work_lock(work_locks_[index]);
+    ServiceModeParams& block = Block(item.mode);
+    if (item.enable) {
+      EnableWork(block, item, index);
+    } else {
+      DisableWork(block, item, index);
+    }
+  }
+}
+
+void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index) {
+  block.mode.store(item.mode, std::memory_order_relaxed);
+  block.enable_count += 1;
+  block.handle_periods[item.handle] = item.period;
+  // No ceiling here: a lone client asking for 8000 ms gets 8000 ms.
+  const int32_t active =
+      block.handle_periods.size() == 1
+          ? item.period
+          : std::min(block.active_period.load(std::memory_order_relaxed), item.period);
+  block.active_period.store(active, std::memory_order_relaxed);
+  ALOGI("%s mode %d, enable count %d, handle:%x sampling/active period %d/%d, sensor type:%d",
+        __func__, item.mode, block.enable_count, static_cast<unsigned>(item.handle), item.period,
+        active, static_cast<int>(index));
+  const bool may_sample = PowerUp(block, item.mode);
+  block.enabled.store(true, std::memory_order_release);
+  // A running thread picks the new period up at its next cycle.
+  if (may_sample && !block.process_thread.joinable()) {
+    block.process_thread = std::thread(&VESKService::ProcessLoop, this, &block);
+  }
+}
+
+bool VESKService::PowerUp(const ServiceModeParams& block, int32_t mode) {
+  switch (mode) {
+    case kModeRange: {
+      // Every enable, not only the first; Enable(true) whatever Init gave.
+      const int init = range_sensor_ != nullptr ? range_sensor_->Init() : -ENODEV;
+      if (range_sensor_ != nullptr) range_sensor_->Enable(true);
+      return init == 0;
+    }
+    case kModeAls:
+      if (block.enable_count == 1 && als_sensor_ != nullptr) als_sensor_->active = 1;
+      return true;
+    default:
+      if (block.enable_count == 1 && flicker_sensor_ != nullptr) {
+        flicker_sensor_->LoadLibs();
+        flicker_sensor_->active = 1;
+      }
+      return true;
+  }
+}
+
+void VESKService::DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index) {
+  block.enable_count -= 1;
+  block.handle_periods.erase(item.handle);
+  if (block.enable_count >= 1) {
+    int32_t active = kIdleActivePeriodMs;
+    for (const auto& [handle, period] : block.handle_periods) active = std::min(active, period);
+    block.active_period.store(active, std::memory_order_relaxed);
+  } else {
+    if (block.enable_count < 0) {
+      ALOGW("%s: mode %d enable count becomes negative (%d)", __func__, item.mode,
+            block.enable_count);
+    }
+    {
+      // Under the pause's mutex, so a sampling thread about to pause cannot
+      // miss the notify below.
+      std::lock_guard<std::mutex> lock(block.wake_mutex);
+      block.enabled.store(false, std::memory_order_release);
+    }
+    PowerDown(item.mode);
+    block.wake_cv.notify_all();
+    // Ends after its current library call, or at once when pausing.
+    if (block.process_thread.joinable()) block.process_thread.join();
+  }
+  ALOGI("%s mode %d, enable count %d, handle:%x, active_period:%d, sensor type:%d", __func__,
+        item.mode, block.enable_count, static_cast<unsigned>(item.handle),
+        block.active_period.load(std::memory_order_relaxed), static_cast<int>(index));
+  // Every disable, also while other range clients stay enabled.
+  if (item.mode == kModeRange && range_sensor_ != nullptr) range_sensor_->Uninit();
+}
+
+void VESKService::PowerDown(int32_t mode) {
+  switch (mode) {
+    case kModeRange:
+      if (range_sensor_ != nullptr) range_sensor_->Enable(false);
+      break;
+    case kModeAls:
+      if (als_sensor_ != nullptr) als_sensor_->active = 0;
+      break;
+    default:
+      if (flicker_sensor_ != nullptr) {
+        flicker_sensor_->active = 0;
+        flicker_sensor_->UnloadLibs();
+      }
+      break;
+  }
+}
+
+void VESKService::ProcessLoop(ServiceModeParams* block) {
+  // Handed to the library in every cycle.
+  ALSResult als{};
+  FlickerResult flicker{};
+  hux::MultiRangingData range{};
+  do {
+    const Clock::time_point t0 = Clock::now();
+    const int32_t period = block->active_period.load(std::memory_order_relaxed);
+    const int32_t mode = block->mode.load(std::memory_order_relaxed);
+    if (TakeSample(mode, &als, &flicker, &range)) {
+      // Switched off during the read: the result is discarded.
+      if (!block->enabled.load(std::memory_order_acquire)) return;
+      std::lock_guard<std::mutex> lock(block->data_mutex);
+      if (mode == kModeAls) block->als_result = als;
+      if (mode == kModeFlicker) block->flicker_result = flicker;
+      if (mode == kModeRange) block->range_data = range;
+      block->delivered_handles.clear();
+    }
+    // A steady cadence: the pause is what is left of the period, to the end
+    // of the period itself rather than to whole milliseconds, which would
+    // make every cycle up to 1 ms late.
+    const Clock::time_point cycle_end = t0 + std::chrono::milliseconds(period);
+    const int32_t remaining = period - ElapsedMs(t0);
+    if (!PauseInLowPower(block, remaining, cycle_end) && remaining > 0) {
+      WaitUntil(block, cycle_end);
+    }
+  } while (block->enabled.load(std::memory_order_acquire));
+}
+
+bool VESKService::TakeSample(int32_t mode, ALSResult* als, FlickerResult* flicker,
+                             hux::MultiRangingData* range) {
+  switch (mode) {
+    case kModeAls:
+      if (als_sensor_ == nullptr) return false;
+      als_sensor_->ReadSingleShot(als, true, kAlsIntegration);
+      return true;
+    case kModeFlicker:
+      if (flicker_sensor_ == nullptr) return false;
+      flicker_sensor_->FlickerCoreWrapper(CapturePeriod(), flicker, kFlickerGain, kFlickerCoreMode);
+      return true;
+    case kModeRange:
+      if (range_sensor_ == nullptr) return false;
+      range_sensor_->Process(kRangeProcessMode, range);
+      return true;
+    default:
+      return false;
+  }
+}
+
+FlickerCapturePeriod VESKService::CapturePeriod() {
+  ServiceModeParams& als_block = Block(kModeAls);
+  ALSResult als{};
+  {
+    std::lock_guard<std::mutex> lock(als_block.data_mutex);
+    als = als_block.als_result;
+  }
+  return CapturePeriodFor(als);
+}
+
+// Switches the ALS off during a long pause when the one open client allows
+// it; false when the rule does not apply.
+bool VESKService::PauseInLowPower(ServiceModeParams* block, int32_t remaining_ms,
+                                  Clock::time_point cycle_end) {
+  if (block->mode.load(std::memory_order_relaxed) != kModeAls ||
+      remaining_ms <= kLowPowerMarginMs || !low_power_.load(std::memory_order_relaxed) ||
+      num_clients_.load(std::memory_order_relaxed) != 1 || als_sensor_ == nullptr) {
+    return false;
+  }
+  const Clock::time_point t2 = Clock::now();
+  // The next ReadSingleShot is the first call to touch the ALS again.
+  als_sensor_->Disable();
+  WaitFor(block, remaining_ms - kLowPowerMarginMs);
+  const int32_t rest = remaining_ms - ElapsedMs(t2);
+  if (rest > 0) WaitUntil(block, cycle_end);
+  return true;
+}
+
+void VESKService::WaitFor(ServiceModeParams* block, int32_t ms) {
+  WaitUntil(block, Clock::now() + std::chrono::milliseconds(ms));
+}
+
+void VESKService::WaitUntil(ServiceModeParams* block, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(block->wake_mutex);
+  while (block->enabled.load(std::memory_order_acquire) && Clock::now() < deadline) {
+    block->wake_cv.wait_until(lock, deadline);
+  }
+}
+
+void VESKService::NotifyLoop(int32_t handle, ClientEntry* entry) {
+  if (entry == nullptr) return;
+  Event event{};
+  while (entry->state == 1 && entry->callback != nullptr) {
+    const bool fresh = PollInternal(handle, entry->mode, &event);
+    if (entry->state == 0) return;
+    if (fresh) {
+      // A failing call (say, the client died) is not looked at; the death
+      // link cleans up.
+      (void)entry->callback->OnEvent(event);
+      if (entry->state == 0) return;
+    }
+    std::unique_lock<std::mutex> lock(*entry->notify_mutex);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(entry->period);
+    entry->notify_cv->wait_until(lock, deadline, [entry] { return entry->state == 0; });
+  }
 }
 
 }  // namespace

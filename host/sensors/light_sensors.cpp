@@ -138,11 +138,13 @@ void FlickerSensor::Destroy() {
 }
 
 int FlickerSensor::LoadLibs() {
+  sim::internal::NoteFlickerActive(true, active);
   Record("FlickerSensor::LoadLibs", {});
   return 0;
 }
 
 int FlickerSensor::UnloadLibs() {
+  sim::internal::NoteFlickerActive(false, active);
   Record("FlickerSensor::UnloadLibs", {});
   return 0;
 }

@@ -30,6 +30,8 @@ struct State {
   std::deque<FlickerResult> flicker_script;
   std::deque<hux::MultiRangingData> range_script;
   std::vector<Call> calls;
+  uint8_t active_at_load = 0;
+  uint8_t active_at_unload = 0;
 };
 
 Scene LoadScene() {
@@ -69,6 +71,8 @@ void ResetLocked(State& s) {
   s.flicker_script.clear();
   s.range_script.clear();
   s.calls.clear();
+  s.active_at_load = 0;
+  s.active_at_unload = 0;
 }
 
 State& Get() {
@@ -182,6 +186,18 @@ bool WaitForHeldRead(Read read, std::chrono::milliseconds timeout) {
 const AmbientLightSensor* AlsInstance() { return internal::CurrentAls(); }
 const FlickerSensor* FlickerInstance() { return internal::CurrentFlicker(); }
 
+uint8_t FlickerActiveAtLoadLibs() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.active_at_load;
+}
+
+uint8_t FlickerActiveAtUnloadLibs() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.active_at_unload;
+}
+
 std::vector<Call> Calls() {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -215,7 +231,7 @@ namespace internal {
 void Record(const char* name, std::vector<int64_t> args) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.calls.push_back(Call{name, std::move(args)});
+  s.calls.push_back(Call{name, std::move(args), std::chrono::steady_clock::now()});
   s.changed.notify_all();
 }
 
@@ -264,6 +280,12 @@ bool NextScripted(hux::MultiRangingData* out) {
 }
 
 Scene SceneNow() { return CurrentScene(); }
+
+void NoteFlickerActive(bool load, uint8_t active) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  (load ? s.active_at_load : s.active_at_unload) = active;
+}
 
 }  // namespace internal
 }  // namespace vesk::host::sim

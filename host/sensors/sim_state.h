@@ -19,6 +19,8 @@ bool NextScripted(ALSResult* out);
 bool NextScripted(FlickerResult* out);
 bool NextScripted(hux::MultiRangingData* out);
 Scene SceneNow();
+// Notes the flicker sensor's `active` flag on entry to LoadLibs / UnloadLibs.
+void NoteFlickerActive(bool load, uint8_t active);
 
 // Defined beside the classes.
 const AmbientLightSensor* CurrentAls();

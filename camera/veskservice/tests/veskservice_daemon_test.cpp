@@ -1,7 +1,9 @@
 // The daemon as a process: started as a supervisor would start it, found by
 // its name, and called by this test as a client process.
+#include <aidl/android/vesk/BnEventCallback.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
+#include <android/binder_process.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,14 +13,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -109,6 +114,61 @@ TEST(Daemon, RegistersAfterItsPauseAndServesAClientProcess) {
   EXPECT_NE(std::string::npos, log.find(" E veskservice: Open invalid sensor mode: 0\n")) << log;
   EXPECT_NE(std::string::npos, log.find(" W veskservice: PollInternal, invalid data\n")) << log;
   EXPECT_NE(std::string::npos, log.find(" E veskservice: PollOnce, invalid handle\n")) << log;
+}
+
+// Counts the events it receives and when they came.
+class CountingCallback : public aidl::android::vesk::BnEventCallback {
+ public:
+  ndk::ScopedAStatus OnEvent(const Event& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arrivals_.push_back(std::chrono::steady_clock::now());
+    sizes_.push_back(event.values.size());
+    arrived_.notify_all();
+    return ndk::ScopedAStatus::ok();
+  }
+  bool WaitFor(size_t count, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return arrivals_.size() >= count; });
+  }
+  std::vector<std::chrono::steady_clock::time_point> Arrivals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;  // guarded by mutex_
+  std::vector<size_t> sizes_;                                    // guarded by mutex_
+};
+
+TEST(Daemon, DeliversAboutFiveAlsEventsASecondAt200Ms) {
+  Daemon daemon;
+  ABinderProcess_startThreadPool();  // the daemon calls back into this process
+  std::shared_ptr<IVESKService> service = daemon.WaitForService(std::chrono::seconds(60));
+  ASSERT_NE(nullptr, service) << daemon.Log();
+  int32_t handle = 0;
+  ASSERT_TRUE(service->Open(1, &handle).isOk());
+  auto callback = ndk::SharedRefBase::make<CountingCallback>();
+  int32_t result = -1;
+  ASSERT_TRUE(service->SetCallback(handle, callback, &result).isOk());
+  ASSERT_EQ(0, result);
+  ASSERT_TRUE(service->Enable(handle, 200, &result).isOk());
+  ASSERT_EQ(0, result);
+  ASSERT_TRUE(callback->WaitFor(11, std::chrono::seconds(30))) << daemon.Log();
+  service->Disable(handle);
+  service->Close(handle);
+  const auto arrivals = callback->Arrivals();
+  // Ten periods of 200 ms: no faster than the period allows, and not
+  // starved (generous for a loaded machine).
+  const auto span = arrivals[10] - arrivals[0];
+  EXPECT_GE(span, std::chrono::milliseconds(1800));
+  EXPECT_LT(span, std::chrono::seconds(10));
+  for (size_t size : callback->Sizes()) EXPECT_EQ(5u, size);
 }
 
 }  // namespace

@@ -17,85 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "service_fixture.h"
+
 namespace android::vesk::binder {
 namespace {
 
-namespace sim = ::vesk::host::sim;
+using namespace ::android::vesk::binder::test;  // NOLINT: the fixture's names
 using aidl::android::vesk::BpVESKService;
-using aidl::android::vesk::Event;
-using aidl::android::vesk::IVESKService;
 using testing::ElementsAre;
 using testing::IsEmpty;
-using ::vesk::host::LogCapture;
-using ::vesk::host::LogRecord;
-using ::vesk::host::ScopedPropertyFile;
-
-constexpr char kTag[] = "veskservice";
-constexpr char kSpectral[] = "persist.vendor.camera.vesk_supported";
-constexpr char kRange[] = "persist.vendor.camera.vesk_range_supported";
-constexpr int32_t kAls = 1;
-constexpr int32_t kFlicker = 2;
-constexpr int32_t kRangeMode = 3;
-
-// Builds the service through the seam without the start-up pause, with the
-// given properties and simulated sensors, and talks to it through a proxy on
-// its binder, so that every call is marshalled as a client's would be.
-class ServiceTest : public testing::Test {
- protected:
-  void SetUp() override {
-    sim::Reset();
-    sim::SetAllReadLatencies(std::chrono::milliseconds(0));
-  }
-  void TearDown() override {
-    Stop();
-    sim::Reset();
-  }
-
-  void Start(std::initializer_list<ScopedPropertyFile::Property> properties = {
-                 {kSpectral, "true"}}) {
-    ScopedPropertyFile props(properties);
-    ServiceOptions options;
-    options.startup_delay = std::chrono::milliseconds(0);
-    service_ = MakeService(options);
-    client_ = ndk::SharedRefBase::make<BpVESKService>(service_->asBinder());
-  }
-  void Stop() {
-    client_.reset();
-    service_.reset();
-  }
-
-  int32_t Open(int32_t mode) {
-    int32_t result = 0;
-    EXPECT_TRUE(client_->Open(mode, &result).isOk());
-    return result;
-  }
-  void Close(int32_t handle) { EXPECT_TRUE(client_->Close(handle).isOk()); }
-  int32_t PollOnce(int32_t handle, Event* event) {
-    int32_t result = 0;
-    EXPECT_TRUE(client_->PollOnce(handle, event, &result).isOk());
-    return result;
-  }
-  // On the service object itself: through a proxy, the out record is the
-  // stub's own, so only here can a test see that a refusal leaves it alone.
-  int32_t PollOnceLocal(int32_t handle, Event* event) {
-    int32_t result = 0;
-    EXPECT_TRUE(service_->PollOnce(handle, event, &result).isOk());
-    return result;
-  }
-  // Opens handles of `mode` until the table is full; returns them.
-  std::vector<int32_t> Fill(int32_t mode) {
-    std::vector<int32_t> handles;
-    for (int i = 0; i < 10; ++i) handles.push_back(Open(mode));
-    return handles;
-  }
-  std::vector<LogRecord> ServiceLogs() const { return logs_.RecordsWithTag(kTag); }
-
-  LogCapture logs_;
-  std::shared_ptr<IVESKService> service_;
-  std::shared_ptr<IVESKService> client_;
-};
-
-bool IsHandle(int32_t result) { return result > 0; }
 
 // A refusal of Open: its result, its one ERROR line, and nothing changed.
 struct OpenRefusal {

@@ -365,6 +365,13 @@ void Session::ResumeReadingLocked() {
   ArmLocked();
 }
 
+void Session::CloseHoldingSeat(std::unique_lock<std::mutex>& lock, const std::string& error) {
+  lock.unlock();
+  Close(error.c_str());
+  lock.lock();
+  ReleaseSeatLocked();
+}
+
 bool Session::EndOfInputLocked() {
   input_ended_ = true;
   changed_.notify_all();  // callers waiting for replies: none will come
@@ -422,11 +429,7 @@ void Session::Serve() {
       return;
     }
     if (route == Route::kBad) {
-      // Closed while the seat is still held: no reader resumes after it.
-      lock.unlock();
-      Close(error.c_str());
-      lock.lock();
-      ReleaseSeatLocked();
+      CloseHoldingSeat(lock, error);
       lock.unlock();
       return;
     }
@@ -653,10 +656,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     }
     Route route = result == ReadResult::kFrame ? RouteLocked(&frame, call_id, &error) : Route::kBad;
     if (route == Route::kBad) {
-      lock.unlock();
-      Close(error.c_str());
-      lock.lock();
-      ReleaseSeatLocked();
+      CloseHoldingSeat(lock, error);
       lock.unlock();
       frame = Frame();
       lock.lock();

@@ -152,6 +152,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ResumeReadingLocked();
   // Too many one-way calls wait to run: the pool reads no more for now.
   bool ReadingPausedLocked() const;
+  // Closes for `error` before giving the seat back (with `lock` held on
+  // entry and exit): no reader resumes after a refused frame.
+  void CloseHoldingSeat(std::unique_lock<std::mutex>& lock, const std::string& error);
   // The peer ended its writes; true when the connection should close now.
   bool EndOfInputLocked();
   // True when the peer ended its writes and nothing is left to answer or send.

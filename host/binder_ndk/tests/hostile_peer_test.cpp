@@ -100,21 +100,77 @@ bool FinishesWithin(std::chrono::seconds timeout, const std::function<bool()>& c
   return in_time && done.get();
 }
 
+// A blocking object: its calls wait until the test opens the gate.
+struct Gate {
+  Recorder recorder;
+  bool open = false;  // guarded by recorder.mutex()
+  int entered = 0;    // guarded by recorder.mutex()
+};
+Gate g_gate;
+
+binder_status_t GateTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+  g_gate.recorder.Record([] { ++g_gate.entered; });
+  g_gate.recorder.WaitUntil([] { return g_gate.open; }, std::chrono::seconds(60));
+  return STATUS_OK;
+}
+void* GateCreate(void* args) { return args; }
+void GateDestroy(void*) {}
+
+// A new gate service, closed; its name.
+std::string ServeGate() {
+  static AIBinder_Class* gate_class =
+      AIBinder_Class_define("vesk.test.Gate", GateCreate, GateDestroy, GateTransact);
+  g_gate.recorder.Record([] {
+    g_gate.open = false;
+    g_gate.entered = 0;
+  });
+  std::string name = UniqueName("gate");
+  ndk::SpAIBinder gate(AIBinder_new(gate_class, nullptr));
+  EXPECT_EQ(AServiceManager_addService(gate.get(), name.c_str()), EX_NONE);
+  return name;
+}
+
+std::vector<uint8_t> GateCall(uint64_t call_id) {
+  return CallFrame(call_id, FIRST_CALL_TRANSACTION, CallData("vesk.test.Gate"));
+}
+
+// Grows this process's pool: calls held at once each take a thread.
+void GrowPool(int threads) {
+  std::string gate = ServeGate();
+  std::vector<std::unique_ptr<RawPeer>> callers;
+  for (int i = 0; i < threads; ++i) {
+    callers.push_back(std::make_unique<RawPeer>(gate));
+    callers.back()->Send(GateCall(1));
+  }
+  g_gate.recorder.WaitUntil([&] { return g_gate.entered == threads; });
+  g_gate.recorder.Record([] { g_gate.open = true; });
+  for (auto& caller : callers) {
+    FrameHeader reply{};
+    caller->ReceiveFrame(&reply);
+  }
+}
+
 // ---- The read state ----
 
 TEST(ReadState, RefusedFrameWithBytesBehindItLeavesNothingForTheNextReader) {
   Local local;
+  GrowPool(8);  // other pool threads to read on where the refusing one stopped
   LogCapture logs;  // many refusals: keep them off stderr
-  FrameHeader unknown = Header(9, kRootObjectId, 1, 1, 64);
-  std::vector<uint8_t> bytes = Frame(unknown, {}, std::vector<uint8_t>(64, 0xab));
-  std::vector<uint8_t> behind = Frame(Header(kTransaction, kRootObjectId, 2, kPingTransaction));
-  bytes.insert(bytes.end(), behind.begin(), behind.end());
+  // Unknown frames announcing data or objects, with bytes behind them.
+  std::vector<std::vector<uint8_t>> sends;
+  for (uint32_t objects : {0u, 2u}) {
+    std::vector<uint8_t> bytes =
+        Frame(Header(9, kRootObjectId, 1, 1, 64, objects), {}, std::vector<uint8_t>(64, 0xab));
+    std::vector<uint8_t> behind = Frame(Header(kTransaction, kRootObjectId, 2, kPingTransaction));
+    bytes.insert(bytes.end(), behind.begin(), behind.end());
+    sends.push_back(bytes);
+  }
   std::vector<std::thread> peers;
   for (int t = 0; t < 4; ++t) {
-    peers.emplace_back([&] {
-      for (int i = 0; i < 250; ++i) {
+    peers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
         RawPeer peer(local.name);
-        peer.Send(bytes);
+        peer.Send(sends[(t + i) % 2]);
       }
     });
   }
@@ -253,29 +309,9 @@ TEST(ReadState, HundredThousandOnewayCallsAcrossProcessesArriveInOrder) {
   for (int32_t i = 0; i < kCalls; ++i) ASSERT_EQ(callback->pings[i], i);
 }
 
-// A blocking object: its calls wait until the test opens the gate.
-struct Gate {
-  Recorder recorder;
-  bool open = false;     // guarded by recorder.mutex()
-  int entered = 0;       // guarded by recorder.mutex()
-};
-Gate g_gate;
-
-binder_status_t GateTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-  g_gate.recorder.Record([] { ++g_gate.entered; });
-  g_gate.recorder.WaitUntil([] { return g_gate.open; }, std::chrono::seconds(60));
-  return STATUS_OK;
-}
-void* GateCreate(void* args) { return args; }
-void GateDestroy(void*) {}
-
 TEST(ReadState, EndOfInputComesAfterTheRepliesToCallsInFlight) {
   Local local;
-  static AIBinder_Class* gate_class =
-      AIBinder_Class_define("vesk.test.Gate", GateCreate, GateDestroy, GateTransact);
-  std::string gate_name = UniqueName("gate");
-  ndk::SpAIBinder gate(AIBinder_new(gate_class, nullptr));
-  ASSERT_EQ(AServiceManager_addService(gate.get(), gate_name.c_str()), EX_NONE);
+  std::string gate_name = ServeGate();
   struct Case {
     const char* name;
     std::string service;
@@ -284,8 +320,7 @@ TEST(ReadState, EndOfInputComesAfterTheRepliesToCallsInFlight) {
   const Case cases[] = {
       {"answered at once", local.name,
        Frame(Header(kTransaction, kRootObjectId, 5, kPingTransaction))},
-      {"still running at the end", gate_name,
-       CallFrame(5, FIRST_CALL_TRANSACTION, CallData("vesk.test.Gate"))},
+      {"still running at the end", gate_name, GateCall(5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,6 +538,13 @@ class RegistryDirectory : public ::testing::Test {
     setenv("VESK_BINDER_DIR", RegistryDir().c_str(), 1);
     std::filesystem::remove_all(scratch_);
   }
+  // A directory in the scratch space with exactly `mode`.
+  std::string Directory(const char* name, mode_t mode) {
+    std::string dir = scratch_ + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    chmod(dir.c_str(), mode);
+    return dir;
+  }
   // Registers a fresh service with $VESK_BINDER_DIR at `dir`.
   binder_exception_t Register(const std::string& dir, const std::string& name) {
     setenv("VESK_BINDER_DIR", dir.c_str(), 1);
@@ -513,8 +555,7 @@ class RegistryDirectory : public ::testing::Test {
 };
 
 TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
-  std::string good = scratch_ + "/good";
-  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  std::string good = Directory("good", 0700);
   struct Case {
     const char* name;
     std::function<std::string()> make;  // the directory
@@ -522,28 +563,13 @@ TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
   };
   const Case cases[] = {
       {"world-writable",
-       [&] {
-         std::string d = scratch_ + "/open";
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0777);
-         return d;
-       },
+       [&] { return Directory("open", 0777); },
        "is writable by others (mode 0777); run chmod 700 "},
       {"group-writable",
-       [&] {
-         std::string d = scratch_ + "/group";
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 0770);
-         return d;
-       },
+       [&] { return Directory("group", 0770); },
        "is writable by others (mode 0770)"},
       {"sticky and world-writable",
-       [&] {
-         std::string d = scratch_ + "/sticky";
-         mkdir(d.c_str(), 0700);
-         chmod(d.c_str(), 01777);
-         return d;
-       },
+       [&] { return Directory("sticky", 01777); },
        "(mode 1777)"},
       {"a symlink",
        [&] {
@@ -561,10 +587,8 @@ TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
        "is not a directory"},
       {"another user's",
        [&] {
-         std::string d = scratch_ + "/theirs";
-         mkdir(d.c_str(), 0700);
-         if (chown(d.c_str(), geteuid() + 4242, getegid()) != 0) return std::string();
-         return d;
+         std::string d = Directory("theirs", 0700);
+         return chown(d.c_str(), geteuid() + 4242, getegid()) == 0 ? d : std::string();
        },
        "is owned by uid "},
   };
@@ -581,8 +605,7 @@ TEST_F(RegistryDirectory, DirectoriesOthersCouldWriteAreRefusedWithWhatToDo) {
 }
 
 TEST_F(RegistryDirectory, ALockFileThatIsASymlinkIsNotFollowed) {
-  std::string dir = scratch_ + "/dir";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string dir = Directory("dir", 0700);
   std::string name = UniqueName("locked");
   std::string target = scratch_ + "/created-through-the-link";
   ASSERT_EQ(symlink(target.c_str(), (dir + "/" + name + ".lock").c_str()), 0);

@@ -3,6 +3,8 @@
 #include <aidl/android/vesk/IEventCallback.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vesk::binder::test {
 
 using aidl::android::vesk::Event;
@@ -126,14 +128,21 @@ ScopedAStatus TestControl::PingBack(const std::shared_ptr<ITestCallback>& callba
 
 ScopedAStatus TestControl::Sink(const std::vector<int8_t>& /*data*/) { return ScopedAStatus::ok(); }
 
+namespace {
+
+// Results wrap rather than overflow: callers (the wire fuzzer among them) may
+// send any value.
+int32_t Wrapped(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+}  // namespace
+
 ScopedAStatus TestVeskService::Open(int32_t mode, int32_t* result) {
-  // Wraps rather than overflows: the wire fuzzer sends any mode.
-  *result = static_cast<int32_t>(static_cast<uint32_t>(mode) * 10u);
+  *result = Wrapped(int64_t{mode} * 10);
   return ScopedAStatus::ok();
 }
 ScopedAStatus TestVeskService::Close(int32_t) { return ScopedAStatus::ok(); }
 ScopedAStatus TestVeskService::Enable(int32_t handle, int32_t period, int32_t* result) {
-  *result = handle - period;
+  *result = Wrapped(int64_t{handle} - period);
   return ScopedAStatus::ok();
 }
 ScopedAStatus TestVeskService::Disable(int32_t) { return ScopedAStatus::ok(); }
@@ -147,7 +156,7 @@ ScopedAStatus TestVeskService::SetCallback(
 }
 
 ScopedAStatus TestVeskService::EnableLowPower(int32_t handle, bool enable, int32_t* result) {
-  *result = enable ? handle : -handle;
+  *result = enable ? handle : Wrapped(-int64_t{handle});
   return ScopedAStatus::ok();
 }
 
@@ -161,6 +170,8 @@ ScopedAStatus TestVeskService::PollOnce(int32_t handle, Event* event, int32_t* r
 ScopedAStatus TestVeskService::GetFlickerRawData(int32_t /*handle*/, int32_t size,
                                                  std::vector<int8_t>* data, int32_t* result) {
   *result = static_cast<int32_t>(data->size());
+  // The daemon's largest raw data; a service refuses more, as it would.
+  if (size < 0 || size > 96000000) return ScopedAStatus::fromServiceSpecificError(-EINVAL);
   data->resize(static_cast<size_t>(size));
   for (size_t i = 0; i < data->size(); ++i) (*data)[i] = RawByte(i);
   return ScopedAStatus::ok();
@@ -169,8 +180,9 @@ ScopedAStatus TestVeskService::GetFlickerRawData(int32_t /*handle*/, int32_t siz
 ScopedAStatus TestVeskService::ConfigureParameters(int32_t handle,
                                                    const std::vector<int32_t>& params,
                                                    int32_t* result) {
-  *result = handle;
-  for (int32_t p : params) *result += p;
+  int64_t sum = handle;
+  for (int32_t p : params) sum += p;
+  *result = Wrapped(sum);
   return ScopedAStatus::ok();
 }
 

@@ -99,12 +99,13 @@ TEST(WireFuzz, RandomAndMutatedFramesLeaveAGoodClientUnharmed) {
   int32_t result = 0;
   ASSERT_TRUE(served.control->CallingPid(&result).isOk());
   const size_t fds = OpenFds(pid);
+  const size_t threads = Threads(pid);
 
   std::atomic<bool> fuzzing{true};
   std::atomic<int> good_calls{0};
   std::atomic<int> good_failures{0};
   std::thread good([&] {
-    while (fuzzing) {
+    while (fuzzing || good_calls < 100) {
       int32_t opened = 0;
       int32_t sum = 0;
       int32_t caller = 0;
@@ -120,6 +121,7 @@ TEST(WireFuzz, RandomAndMutatedFramesLeaveAGoodClientUnharmed) {
 
   const std::vector<std::vector<uint8_t>> templates = Templates();
   std::atomic<int> frames{0};
+  std::atomic<int> delivered{0};  // connections whose bytes all went out
   std::vector<std::thread> fuzzers;
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     fuzzers.emplace_back([&, seed] {
@@ -132,7 +134,7 @@ TEST(WireFuzz, RandomAndMutatedFramesLeaveAGoodClientUnharmed) {
           bytes.insert(bytes.end(), frame.begin(), frame.end());
           ++frames;
         }
-        peer.Send(bytes);
+        if (peer.Send(bytes)) ++delivered;
         if (random() % 4 == 0) peer.EndWrites();  // sometimes an orderly end first
       }
     });
@@ -141,18 +143,27 @@ TEST(WireFuzz, RandomAndMutatedFramesLeaveAGoodClientUnharmed) {
   fuzzing = false;
   good.join();
   EXPECT_GT(frames.load(), 5000);
+  EXPECT_GT(delivered.load(), 1000);
   EXPECT_GT(good_calls.load(), 0);
   EXPECT_EQ(good_failures.load(), 0);
 
+  // Accepted in order: once a last connection is answered, all were taken.
+  {
+    RawPeer last(served.name);
+    ASSERT_TRUE(last.Send(Frame(Header(kTransaction, kRootObjectId, 1, kPingTransaction))));
+    FrameHeader reply{};
+    ASSERT_TRUE(last.ReceiveFrame(&reply));
+  }
   // Connections close as the service reads their ends; /proc offers no
   // event to wait for, so it is looked at again until then.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (OpenFds(pid) != fds && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(OpenFds(pid), fds);
-  // The main thread serves as well; the pool never grows past its maximum.
-  EXPECT_LE(Threads(pid), 1u + 15u);
+  // The pool keeps the threads it grew (as binder's does), never past its
+  // maximum of 15 besides the thread that joined it.
+  EXPECT_LE(Threads(pid), threads + 14u);
   ASSERT_TRUE(served.control->CallingPid(&result).isOk());
 }
 

@@ -67,8 +67,9 @@ struct Scene {
 bool ParseScene(const std::string& text, Scene* scene, std::string* error);
 
 struct Call {
-  std::string name;           // e.g. "AmbientLightSensor::ReadSingleShot"
-  std::vector<int64_t> args;  // e.g. {1, 30}
+  std::string name;                            // e.g. "AmbientLightSensor::ReadSingleShot"
+  std::vector<int64_t> args;                   // e.g. {1, 30}
+  std::chrono::steady_clock::time_point time;  // when the call began
   // "AmbientLightSensor::ReadSingleShot(1, 30)"
   std::string Text() const;
 };
@@ -105,6 +106,11 @@ bool WaitForHeldRead(Read read, std::chrono::milliseconds timeout = std::chrono:
 // test has synchronised with the thread that writes it.
 const AmbientLightSensor* AlsInstance();
 const FlickerSensor* FlickerInstance();
+
+// The flicker sensor's `active` flag as LoadLibs() and UnloadLibs() last found
+// it on entry (0 before the first call).
+uint8_t FlickerActiveAtLoadLibs();
+uint8_t FlickerActiveAtUnloadLibs();
 
 std::vector<Call> Calls();
 // Texts of the recorded calls, in order.
