@@ -1,10 +1,25 @@
-// The binder transport's cost against what it is built on, in one run:
-//   BM_RawPingPong / BM_BinderCall: a small round trip between two processes
-//     (a raw Unix-socket ping-pong of the same bytes vs IVESKService::Open),
-//     with both processes on one core (placement 0) or on two (placement 1).
-//   BM_Memcpy96M / BM_FlickerReply96M: 96,000,000 bytes copied in process vs
-//     returned by GetFlickerRawData; counters give both processes' peak memory.
-// The peer is this binary run again with --serve-raw or --serve-binder.
+// The binder transport's cost against what it is built on, in one run. Every
+// figure is a ratio against a baseline timed in the same iterations, so that
+// a noisy machine moves both alike:
+//   BM_SmallCall/placement/pool: IVESKService::Open across processes against
+//     a raw Unix-socket ping-pong of the same bytes, in alternating batches;
+//     placement 0 puts both processes on one core, 1 on two; pool 1 starts the
+//     caller's thread pool first, as every client that receives callbacks does.
+//   BM_Memcpy96M/fresh: 96,000,000 bytes copied into memory in use (0) or into
+//     freshly allocated memory (1).
+//   BM_Flicker96M/placement: GetFlickerRawData of 96,000,000 bytes. Per
+//     iteration: a memcpy into memory in use, the same call served in process
+//     as the stub serves it (a fresh vector of the announced size, the
+//     service writing into it, freed after the reply), and the call across
+//     processes.
+//     whole_x = cross / memcpy; share_x = (cross - in process) / memcpy, the
+//     transport's share. Peak memory is measured in processes of their own:
+//     a client process that only makes the call, and the server.
+// The caller keeps its result vector between calls (memory in use), announces
+// its size, and the service writes into the stub's fresh vector as the daemon
+// does: a zeroed buffer of the full size that the sensor then fills.
+// Peers are this binary run again with --serve-raw, --serve-binder or
+// --client-flicker. Run with --benchmark_repetitions=N for medians and spread.
 #include <aidl/android/vesk/BnVESKService.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
@@ -13,12 +28,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +52,18 @@ using aidl::android::vesk::Event;
 using aidl::android::vesk::IEventCallback;
 using aidl::android::vesk::IVESKService;
 using ndk::ScopedAStatus;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFlickerBytes = 96000000;
+constexpr double kMiB = 1024.0 * 1024.0;
 // Bytes of IVESKService::Open on the wire: a 48-byte frame header, then the
 // request's interface token and argument / the reply's status and result.
 constexpr size_t kRequestBytes = 48 + 4 + 28 + 4;
 constexpr size_t kReplyBytes = 48 + 4 + 4;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 class BenchService : public BnVESKService {
  public:
@@ -49,10 +71,12 @@ class BenchService : public BnVESKService {
     *result = mode;
     return ScopedAStatus::ok();
   }
+  // As the daemon: the whole buffer zeroed in the stub's vector, then filled
+  // by the sensor read.
   ScopedAStatus GetFlickerRawData(int32_t, int32_t size, std::vector<int8_t>* data,
                                   int32_t* result) override {
-    if (raw_.size() != static_cast<size_t>(size)) raw_.assign(static_cast<size_t>(size), 7);
-    *data = raw_;
+    data->assign(static_cast<size_t>(size), 0);
+    std::memset(data->data(), 7, data->size());
     *result = 0;
     return ScopedAStatus::ok();
   }
@@ -74,7 +98,6 @@ class BenchService : public BnVESKService {
     *r = 0;
     return ScopedAStatus::ok();
   }
-  std::vector<int8_t> raw_;
 };
 
 void PinTo(int cpu) {
@@ -99,8 +122,24 @@ std::vector<int> TwoCpus() {
   return cpus;
 }
 
-void Ready() {
-  std::printf("ready\n");
+int ServerCpu(int placement) { return TwoCpus()[placement == 0 ? 0 : 1]; }
+
+// A value of /proc/<pid>/status ("VmHWM:", "VmRSS:"), in bytes.
+double StatusBytes(const std::string& pid, const char* key) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
+      double kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+void Ready(const char* line) {
+  std::printf("%s\n", line);
   std::fflush(stdout);
 }
 
@@ -114,7 +153,7 @@ int ServeRaw(const std::string& path) {
       listen(listener, 1) != 0) {
     return 1;
   }
-  Ready();
+  Ready("ready");
   int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   std::vector<char> buffer(kRequestBytes);
   for (;;) {
@@ -133,15 +172,34 @@ int ServeRaw(const std::string& path) {
 int ServeBinder(const std::string& name) {
   auto service = ndk::SharedRefBase::make<BenchService>();
   if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE) return 1;
-  Ready();
+  Ready("ready");
   ABinderProcess_joinThreadPool();
+  return 0;
+}
+
+std::shared_ptr<IVESKService> Connect(const std::string& name) {
+  return IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
+}
+
+// A client process of its own, so that its peak memory is the call's alone.
+int ClientFlicker(const std::string& name, int calls) {
+  auto service = Connect(name);
+  if (!service) return 1;
+  std::vector<int8_t> data(kFlickerBytes, 1);
+  int32_t result = 0;
+  for (int i = 0; i < calls; ++i) {
+    service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
+    if (data.size() != kFlickerBytes || data[kFlickerBytes - 1] != 7) return 1;
+  }
+  std::printf("%.0f\n", StatusBytes("self", "VmHWM:"));
+  std::fflush(stdout);
   return 0;
 }
 
 // This binary run as a peer, pinned to `cpu`; killed when the object goes.
 class Peer {
  public:
-  Peer(const char* mode, const std::string& arg, int cpu) {
+  Peer(const char* mode, const std::string& arg, int cpu, const char* extra = nullptr) {
     int out[2];
     if (pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -149,130 +207,196 @@ class Peer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string cpu_arg = std::to_string(cpu);
-    const char* argv[] = {"/proc/self/exe", mode, arg.c_str(), cpu_arg.c_str(), nullptr};
+    const char* argv[] = {"/proc/self/exe", mode, arg.c_str(), cpu_arg.c_str(), extra, nullptr};
     posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    char line[16] = {};
-    ssize_t n = read(out[0], line, sizeof(line) - 1);
+    char line[64] = {};
+    size_t got = 0;
+    ssize_t n;
+    while (got < sizeof(line) - 1 && (n = read(out[0], line + got, sizeof(line) - 1 - got)) > 0) {
+      got += static_cast<size_t>(n);
+      if (std::memchr(line, '\n', got) != nullptr) break;
+    }
     close(out[0]);
-    ok_ = n > 0 && std::strncmp(line, "ready", 5) == 0;
+    line_ = std::string(line, got);
   }
   ~Peer() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  bool ok() const { return ok_; }
-  // Peak resident memory of the peer, in MiB.
-  double PeakMiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    while (status >> key) {
-      if (key == "VmHWM:") {
-        double kib = 0;
-        status >> kib;
-        return kib / 1024;
-      }
-    }
-    return 0;
-  }
+  bool ready() const { return line_.rfind("ready", 0) == 0; }
+  const std::string& line() const { return line_; }
+  double PeakBytes() const { return StatusBytes(std::to_string(pid_), "VmHWM:"); }
 
  private:
   pid_t pid_ = -1;
-  bool ok_ = false;
+  std::string line_;
 };
 
-double OwnPeakMiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024;
-}
+// Spread over repetitions, beside the median.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 std::string UniqueName(const char* base) {
   static int counter = 0;
   return std::string(base) + std::to_string(++counter);
 }
 
-int ServerCpu(int placement) { return TwoCpus()[placement == 0 ? 0 : 1]; }
-
-void BM_RawPingPong(benchmark::State& state) {
+void BM_SmallCall(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
+  // Irreversible: the cases with a pool are registered after those without.
+  if (state.range(1) != 0) ABinderProcess_startThreadPool();
   PinTo(TwoCpus()[0]);
   std::string path = std::string(std::getenv("VESK_BINDER_DIR")) + "/" + UniqueName("raw");
-  Peer peer("--serve-raw", path, ServerCpu(placement));
+  std::string name = UniqueName("bench");
+  Peer raw_peer("--serve-raw", path, ServerCpu(placement));
+  Peer binder_peer("--serve-binder", name, ServerCpu(placement));
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (!peer.ok() || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    state.SkipWithError("raw peer did not start");
+  auto service = Connect(name);
+  if (!raw_peer.ready() || !binder_peer.ready() || !service ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    state.SkipWithError("peers did not start");
     return;
   }
   std::vector<char> buffer(kRequestBytes, 1);
+  int32_t result = 0;
+  // Batches, so that what one server still does after its reply (on a
+  // shared core) does not land on every round trip of the other.
+  constexpr int64_t kBatch = 64;
+  double time[2] = {0, 0};
+  int64_t count[2] = {0, 0};
+  int64_t i = 0;
   for (auto _ : state) {
-    send(fd, buffer.data(), kRequestBytes, MSG_NOSIGNAL);
-    size_t got = 0;
-    while (got < kReplyBytes) {
-      ssize_t n = recv(fd, buffer.data() + got, kReplyBytes - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+    int kind = static_cast<int>((i++ / kBatch) % 2);  // 0 raw, 1 binder
+    Clock::time_point start = Clock::now();
+    if (kind == 0) {
+      send(fd, buffer.data(), kRequestBytes, MSG_NOSIGNAL);
+      size_t got = 0;
+      while (got < kReplyBytes) {
+        ssize_t n = recv(fd, buffer.data() + got, kReplyBytes - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    } else {
+      service->Open(1, &result);
+      benchmark::DoNotOptimize(result);
     }
+    double seconds = Seconds(start, Clock::now());
+    time[kind] += seconds;
+    ++count[kind];
+    state.SetIterationTime(seconds);
   }
   close(fd);
+  if (count[0] == 0 || count[1] == 0) return;
+  double raw = time[0] / static_cast<double>(count[0]);
+  double binder = time[1] / static_cast<double>(count[1]);
+  state.counters["raw_us"] = raw * 1e6;
+  state.counters["binder_us"] = binder * 1e6;
+  state.counters["ratio"] = binder / raw;
 }
-BENCHMARK(BM_RawPingPong)->Arg(0)->Arg(1)->UseRealTime();
-
-void BM_BinderCall(benchmark::State& state) {
-  int placement = static_cast<int>(state.range(0));
-  PinTo(TwoCpus()[0]);
-  std::string name = UniqueName("bench");
-  Peer peer("--serve-binder", name, ServerCpu(placement));
-  auto service =
-      IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
-  if (!peer.ok() || !service) {
-    state.SkipWithError("binder peer did not start");
-    return;
-  }
-  int32_t result = 0;
-  for (auto _ : state) {
-    service->Open(1, &result);
-    benchmark::DoNotOptimize(result);
-  }
-}
-BENCHMARK(BM_BinderCall)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SmallCall)
+    ->ArgNames({"placement", "pool"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseManualTime()
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Memcpy96M(benchmark::State& state) {
+  bool fresh = state.range(0) != 0;
   std::vector<int8_t> from(kFlickerBytes, 7);
-  std::vector<int8_t> to(kFlickerBytes);
+  std::vector<int8_t> used(kFlickerBytes, 1);
   for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kFlickerBytes);
-    benchmark::ClobberMemory();
+    if (fresh) {
+      std::unique_ptr<int8_t[]> to(new int8_t[kFlickerBytes]);
+      std::memcpy(to.get(), from.data(), kFlickerBytes);
+      benchmark::DoNotOptimize(to.get());
+    } else {
+      std::memcpy(used.data(), from.data(), kFlickerBytes);
+      benchmark::ClobberMemory();
+    }
   }
-  state.counters["own_peak_MiB"] = OwnPeakMiB();
 }
-BENCHMARK(BM_Memcpy96M)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy96M)
+    ->ArgName("fresh")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 
-void BM_FlickerReply96M(benchmark::State& state) {
+void BM_Flicker96M(benchmark::State& state) {
+  int placement = static_cast<int>(state.range(0));
   PinTo(TwoCpus()[0]);
   std::string name = UniqueName("flicker");
-  Peer peer("--serve-binder", name, ServerCpu(1));
-  auto service =
-      IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
-  if (!peer.ok() || !service) {
+  Peer server("--serve-binder", name, ServerCpu(placement));
+  auto remote = Connect(name);
+  auto local_service = ndk::SharedRefBase::make<BenchService>();
+  if (!server.ready() || !remote) {
     state.SkipWithError("binder peer did not start");
     return;
   }
-  std::vector<int8_t> data;
+  std::vector<int8_t> from(kFlickerBytes, 7);
+  std::vector<int8_t> used(kFlickerBytes, 1);
+  std::vector<int8_t> data(kFlickerBytes, 1);
   int32_t result = 0;
+  double copy = 0;
+  double local = 0;
+  double cross = 0;
   for (auto _ : state) {
-    data.clear();
-    service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
-    if (data.size() != kFlickerBytes) state.SkipWithError("short reply");
+    Clock::time_point t0 = Clock::now();
+    std::memcpy(used.data(), from.data(), kFlickerBytes);
+    benchmark::ClobberMemory();
+    Clock::time_point t1 = Clock::now();
+    {
+      std::vector<int8_t> stub_vector(kFlickerBytes);
+      local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector,
+                                       &result);
+      benchmark::DoNotOptimize(stub_vector.data());
+    }
+    Clock::time_point t2 = Clock::now();
+    remote->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
+    Clock::time_point t3 = Clock::now();
+    if (data.size() != kFlickerBytes || data[kFlickerBytes / 2] != 7) {
+      state.SkipWithError("wrong reply");
+      return;
+    }
+    copy += Seconds(t0, t1);
+    local += Seconds(t1, t2);
+    cross += Seconds(t2, t3);
+    state.SetIterationTime(Seconds(t2, t3));
   }
-  state.counters["client_peak_MiB"] = OwnPeakMiB();
-  state.counters["server_peak_MiB"] = peer.PeakMiB();
+  double n = static_cast<double>(state.iterations());
+  state.counters["memcpy_ms"] = copy / n * 1e3;
+  state.counters["in_process_ms"] = local / n * 1e3;
+  state.counters["whole_x"] = cross / copy;
+  state.counters["share_x"] = (cross - local) / copy;
+  // Peak memory: a fresh server and a client process that only make the call.
+  std::string memory_name = UniqueName("flicker_memory");
+  Peer memory_server("--serve-binder", memory_name, ServerCpu(placement));
+  Peer client("--client-flicker", memory_name, TwoCpus()[0], "3");
+  double client_peak = std::atof(client.line().c_str());
+  state.counters["client_peak_MiB"] = client_peak / kMiB;
+  state.counters["server_peak_MiB"] = memory_server.PeakBytes() / kMiB;
+  state.counters["client_peak_x"] = client_peak / kFlickerBytes;
+  state.counters["server_peak_x"] = memory_server.PeakBytes() / kFlickerBytes;
 }
-BENCHMARK(BM_FlickerReply96M)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Flicker96M)
+    ->ArgName("placement")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -284,6 +408,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--serve-binder") == 0) {
     PinTo(std::atoi(argv[3]));
     return ServeBinder(argv[2]);
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--client-flicker") == 0) {
+    PinTo(std::atoi(argv[3]));
+    return ClientFlicker(argv[2], std::atoi(argv[4]));
   }
   char dir[] = "/tmp/vesk-binder-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;

@@ -93,7 +93,8 @@ TEST_F(WorkLoopTest, RangeSamplesOnlyOnceAnInitSucceeds) {
   const int32_t b = Open(kRangeMode);
   sim::SetInitResult(-5);
   ASSERT_EQ(0, Enable(a, 100));
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kRangeMode, 1, a, 100, 100)));
+  // Enable(true) follows the failed Init, so the next Init is the second one.
+  ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Enable", 1));
   sim::SetInitResult(0);
   ASSERT_EQ(0, Enable(b, 100));
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Process", 1));

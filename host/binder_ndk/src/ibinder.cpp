@@ -51,19 +51,14 @@ binder_status_t ABBinder::Transact(transaction_code_t code, const AParcel* in, A
 
 namespace vesk::binder {
 
+// Compared in place: every call carries the token, no string is built for it.
 bool ReadInterfaceToken(const AParcel* in, const AIBinder_Class* clazz) {
-  std::string token;
-  binder_status_t status =
-      AParcel_readString(in, &token, [](void* data, int32_t length, char** buffer) {
-        if (length < 0) return false;
-        auto* text = static_cast<std::string*>(data);
-        text->resize(static_cast<size_t>(length) + 1);
-        *buffer = text->data();
-        return true;
-      });
-  if (status != STATUS_OK) return false;
-  token.pop_back();
-  return clazz != nullptr && token == clazz->descriptor;
+  int32_t length = 0;
+  if (clazz == nullptr || !in->Read(&length, sizeof(length)) || length < 0) return false;
+  const uint8_t* token = in->ReadInPlace(static_cast<size_t>(length) + 1);
+  return token != nullptr && token[length] == 0 &&
+         static_cast<size_t>(length) == clazz->descriptor.size() &&
+         std::memcmp(token, clazz->descriptor.data(), clazz->descriptor.size()) == 0;
 }
 
 }  // namespace vesk::binder

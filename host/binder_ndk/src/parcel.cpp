@@ -17,7 +17,10 @@ using vesk::binder::kFlatNull;
 using vesk::binder::kMaxParcelBytes;
 using vesk::binder::PadSize;
 
-AParcel::~AParcel() { std::free(data_); }
+AParcel::~AParcel() {
+  large_source_.reset();  // drains what the peer still sends for this parcel
+  std::free(data_);
+}
 
 bool AParcel::Reserve(size_t capacity) {
   if (capacity <= capacity_) return true;
@@ -96,6 +99,29 @@ void AParcel::TakeContent(AParcel* other) {
   other->data_ = nullptr;
   other->size_ = other->capacity_ = other->pos_ = 0;
   other->objects_.clear();
+}
+
+binder_status_t AParcel::Append(const AParcel& other) {
+  size_t base = size_;
+  size_t first_index = objects_.size();
+  if (other.size_ == 0) return STATUS_OK;
+  if (!Reserve(base + other.size_)) return STATUS_NO_MEMORY;
+  std::memcpy(data_ + base, other.data_, other.size_);
+  size_ = base + other.size_;
+  // Each FlatBinder names its object by index: renumber the appended ones.
+  for (size_t i = 0; i < other.objects_.size(); ++i) {
+    uint32_t offset = static_cast<uint32_t>(base + other.objects_[i].offset);
+    FlatBinder flat{kFlatBinder, static_cast<uint32_t>(first_index + i)};
+    std::memcpy(data_ + offset, &flat, sizeof(flat));
+    objects_.push_back({offset, other.objects_[i].binder});
+  }
+  return STATUS_OK;
+}
+
+void AParcel::Clear() {
+  objects_.clear();
+  size_ = 0;
+  pos_ = 0;
 }
 
 binder_status_t AParcel::WriteBinder(AIBinder* binder) {
@@ -222,6 +248,26 @@ binder_status_t ReadUnitArray(const AParcel* parcel, void* array_data, Allocator
   }
   for (int32_t i = 0; i < length; ++i) ReadUnit(parcel, &out[i]);
   return STATUS_OK;
+}
+
+// The array's bytes come from the transport straight into the allocation;
+// the rest of the parcel arrives behind them, so the parcel grows as it is
+// read (hence the const_cast: its content is the peer's, not the reader's).
+binder_status_t ReadLargeByteArray(const AParcel* p, void* array_data,
+                                   AParcel_byteArrayAllocator allocator) {
+  auto* parcel = const_cast<AParcel*>(p);
+  vesk::binder::LargePayloadSource* source = parcel->large_source();
+  int32_t length = 0;
+  binder_status_t status = ReadValue(p, &length);
+  if (status != STATUS_OK) return status;
+  if (length < 0 || static_cast<size_t>(length) != source->PendingSize()) {
+    source->Refuse("large array length does not match its frame");
+    return STATUS_BAD_VALUE;
+  }
+  int8_t* out = nullptr;
+  bool allocated = allocator(array_data, length, &out) && out != nullptr;
+  status = source->ReadLarge(allocated ? reinterpret_cast<uint8_t*>(out) : nullptr, parcel);
+  return allocated ? status : STATUS_NO_MEMORY;
 }
 
 }  // namespace
@@ -385,7 +431,13 @@ binder_status_t AParcel_writeDoubleArray(AParcel* p, const double* a, int32_t n)
   return WriteArray(p, a, n);
 }
 binder_status_t AParcel_writeByteArray(AParcel* p, const int8_t* a, int32_t n) {
-  return WriteArray(p, a, n);
+  vesk::binder::LargePayloadSink* sink = p->large_sink();
+  if (sink == nullptr || n < 0 || static_cast<size_t>(n) < vesk::binder::kLargePayloadBytes) {
+    return WriteArray(p, a, n);
+  }
+  binder_status_t status = WriteArrayLength(p, a, n);
+  if (status != STATUS_OK) return status;
+  return sink->SendLarge(p, reinterpret_cast<const uint8_t*>(a), static_cast<size_t>(n));
 }
 
 binder_status_t AParcel_writeCharArray(AParcel* parcel, const char16_t* data, int32_t length) {
@@ -422,6 +474,7 @@ binder_status_t AParcel_readDoubleArray(const AParcel* p, void* d, AParcel_doubl
   return ReadArray<double>(p, d, a);
 }
 binder_status_t AParcel_readByteArray(const AParcel* p, void* d, AParcel_byteArrayAllocator a) {
+  if (p->AtLargeArray()) return ReadLargeByteArray(p, d, a);
   return ReadArray<int8_t>(p, d, a);
 }
 binder_status_t AParcel_readCharArray(const AParcel* p, void* d, AParcel_charArrayAllocator a) {

@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "peer_memory.h"
+#include "large_payload.h"
 
 namespace vesk::binder {
 
@@ -75,6 +77,23 @@ struct AParcel {
   void Adopt(uint8_t* data, size_t size, size_t capacity);
   // Takes the data and objects of `other` (not its target), leaving it empty.
   void TakeContent(AParcel* other);
+  // Appends the data and objects of `other` (the rest of a received parcel).
+  binder_status_t Append(const AParcel& other);
+  // Empties the data and objects, keeping the buffer.
+  void Clear();
+
+  // The transport's hooks for byte arrays outside the parcel (large_payload.h).
+  void SetLargeSink(vesk::binder::LargePayloadSink* sink) { large_sink_ = sink; }
+  vesk::binder::LargePayloadSink* large_sink() const { return large_sink_; }
+  void SetLargeSource(std::unique_ptr<vesk::binder::LargePayloadSource> source) {
+    large_source_ = std::move(source);
+  }
+  vesk::binder::LargePayloadSource* large_source() const { return large_source_.get(); }
+  // The next value is the length of an array whose bytes wait outside.
+  bool AtLargeArray() const {
+    return large_source_ != nullptr && large_source_->PendingSize() > 0 &&
+           pos_ + sizeof(int32_t) == size_;
+  }
   std::vector<vesk::binder::ParcelObject>& objects() { return objects_; }
   const std::vector<vesk::binder::ParcelObject>& objects() const { return objects_; }
   const ndk::SpAIBinder& target() const { return target_; }
@@ -90,5 +109,7 @@ struct AParcel {
   mutable size_t pos_ = 0;
   std::vector<vesk::binder::ParcelObject> objects_;
   ndk::SpAIBinder target_;  // the binder a transaction parcel is prepared for
+  vesk::binder::LargePayloadSink* large_sink_ = nullptr;
+  std::unique_ptr<vesk::binder::LargePayloadSource> large_source_;
   mutable vesk::binder::PeerMemory announced_;
 };

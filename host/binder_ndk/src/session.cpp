@@ -18,6 +18,7 @@
 
 #include "calling_identity.h"
 #include "error_lines.h"
+#include "fd_passing.h"
 #include "parcel.h"
 #include "remote_binder.h"
 #include "thread_pool.h"
@@ -128,13 +129,17 @@ ndk::SpAIBinder Session::RootProxy() {
 bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
   if (h.magic != kFrameMagic || h.version != kWireVersion) {
     *error = "bad frame magic or version";
-  } else if (h.type != kTransaction && h.type != kReply && h.type != kRelease) {
+  } else if (h.type != kTransaction && h.type != kReply && h.type != kRelease &&
+             h.type != kRingSetup) {
     *error = "unknown frame type " + std::to_string(h.type);
   } else if (h.data_size > kMaxFrameData || h.object_count > kMaxFrameObjects) {
     *error = "frame of " + std::to_string(h.data_size) + " bytes and " +
              std::to_string(h.object_count) + " objects is over the limit";
-  } else if (h.type == kRelease && (h.data_size != 0 || h.object_count != 0)) {
-    *error = "release frame with a body";
+  } else if ((h.type == kRelease || h.type == kRingSetup) &&
+             (h.data_size != 0 || h.object_count != 0)) {
+    *error = "release or ring frame with a body";
+  } else if (h.type == kReply && !CheckLargeArrayFrame(h, error)) {
+    return false;
   } else if (h.type == kReply && static_cast<int32_t>(h.code) != STATUS_OK &&
              (h.data_size != 0 || h.object_count != 0)) {
     *error = "failed reply with a body";
@@ -207,16 +212,20 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       std::memcpy(buffer, stage_.get() + stage_begin_, static_cast<size_t>(n));
       stage_begin_ += static_cast<size_t>(n);
     } else if (want >= kStageBytes / 2) {
-      n = recv(fd_.get(), buffer, want, flags);
+      n = ReceiveWithDescriptors(fd_.get(), buffer, want, flags, &received_fds_);
     } else {
       // Small pieces go through the stage: one recv takes a whole small frame.
-      n = recv(fd_.get(), stage_.get(), kStageBytes, flags);
+      n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes, flags, &received_fds_);
       if (n > 0) {
         stage_begin_ = 0;
         stage_end_ = static_cast<size_t>(n);
         last_input_.store(Now());
         continue;
       }
+    }
+    if (received_fds_.size() > 1) {
+      *error = "more descriptors than frames that carry them";
+      return ReadResult::kBad;
     }
     if (n > 0) {
       size_t got = static_cast<size_t>(n);
@@ -258,6 +267,10 @@ Session::ReadResult Session::ReadDecoded(bool blocking, Frame* frame, std::strin
   for (;;) {
     ReadResult result = ReadFrame(blocking, frame, error);
     if (result != ReadResult::kFrame) return result;
+    if (frame->header.type == kRingSetup) {
+      if (!AttachRing(error)) return ReadResult::kBad;
+      continue;
+    }
     if (frame->header.type != kRelease) {
       return Decode(*frame, error) ? ReadResult::kFrame : ReadResult::kBad;
     }
@@ -317,6 +330,15 @@ void Session::ArmLocked() {
   if (want == 0 || want == armed_) return;
   armed_ = want;
   Process::Get().ArmSession(fd_.get(), key_, want);
+}
+
+void Session::DisarmInputLocked() {
+  // The reply comes to the caller that waits for it: a pool thread woken by
+  // it would only find the seat taken. Without a pool nobody waits on the
+  // watch, and it may stay as it is.
+  if ((armed_ & EPOLLIN) == 0 || !Process::Get().started()) return;
+  armed_ &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+  Process::Get().ArmSession(fd_.get(), key_, armed_);
 }
 
 void Session::ReleaseSeatLocked() {
@@ -447,6 +469,8 @@ void Session::RunAdmitted(Frame frame) {
 void Session::Execute(Frame frame) {
   const FrameHeader h = frame.header;
   AParcel reply;
+  ReplySink sink(this, h.call_id);
+  if ((h.flags & FLAG_ONEWAY) == 0) reply.SetLargeSink(&sink);
   binder_status_t status;
   {
     ScopedCallingIdentity identity(peer_pid_, peer_uid_);
@@ -517,6 +541,9 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
     waiting_[header.call_id] = true;
+    // Before the call goes out, so that its reply can never fire the watch;
+    // whoever reads the reply gives the seat back and arms it again.
+    DisarmInputLocked();
   }
   status = Send(header, objects, in->data(), in->size(), SendKind::kCall);
   Frame reply;
@@ -527,6 +554,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     {
       std::lock_guard<std::mutex> lock(mutex_);
       waiting_.erase(header.call_id);
+      if (!reading_) ArmLocked();
       auto found = replies_.find(header.call_id);
       if (found != replies_.end()) {
         stale = std::move(found->second);
@@ -543,6 +571,9 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   status = static_cast<int32_t>(reply.header.code);
   if (status != STATUS_OK) return status;
   out->TakeContent(reply.parcel.get());
+  if ((reply.header.flags & kReplyLargeArray) != 0) {
+    ExpectReplyRest(out, header.call_id, reply.header.target);
+  }
   return STATUS_OK;
 }
 
@@ -576,7 +607,8 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     if (found != replies_.end()) {
       *reply = std::move(found->second);
       replies_.erase(found);
-      waiting_.erase(call_id);
+      // A reply carrying a large array goes on in later frames.
+      if ((reply->header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
       return STATUS_OK;
     }
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
@@ -598,6 +630,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       continue;
     }
     reading_ = true;
+    DisarmInputLocked();  // a reader before us may have armed it
     // While output waits, poll for room as well as for input; else a
     // blocking read (Close's shutdown ends it).
     bool output = OutputPendingLocked();
@@ -631,7 +664,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     }
     ReleaseSeatLocked();
     if (route == Route::kMine) {
-      waiting_.erase(call_id);
+      if ((frame.header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
       *reply = std::move(frame);
       return STATUS_OK;
     }
@@ -746,7 +779,7 @@ bool Session::Decode(Frame& frame, std::string* error) {
 // ---- Writing ----
 
 binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<WireObject>& objects,
-                              const uint8_t* data, size_t size, SendKind kind) {
+                              const uint8_t* data, size_t size, SendKind kind, int pass_fd) {
   if (!FitsInFrame(objects, size)) return STATUS_NO_MEMORY;
   FrameHeader header = Stamped(header_in, objects, size);
   size_t object_bytes = objects.size() * sizeof(WireObject);
@@ -775,9 +808,13 @@ binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<Wi
     message.msg_iov = iov;
     message.msg_iovlen = 3;
     ssize_t n;
-    do {
-      n = sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    if (pass_fd >= 0) {
+      n = SendWithDescriptor(fd_.get(), iov, 3, pass_fd, MSG_DONTWAIT);
+    } else {
+      do {
+        n = sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       lock.unlock();
       Close(nullptr);
@@ -791,6 +828,7 @@ binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<Wi
   }
   size_t rest = total - sent;
   OutChunk chunk;
+  if (sent == 0) chunk.pass_fd = pass_fd;
   memory.Shrink(sent);
   if (memory.bytes() == 0) memory.Force(rest);  // small frames: bounded per connection
   chunk.memory = std::move(memory);
@@ -839,8 +877,15 @@ bool Session::FlushLocked() {
       out_queue_.push_back(std::move(chunk));
     }
     OutChunk& front = out_queue_.front();
-    ssize_t n = send(fd_.get(), front.bytes.data() + out_front_offset_,
-                     front.bytes.size() - out_front_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n;
+    if (front.pass_fd >= 0 && out_front_offset_ == 0) {
+      ::iovec iov{front.bytes.data(), front.bytes.size()};
+      n = SendWithDescriptor(fd_.get(), &iov, 1, front.pass_fd, MSG_DONTWAIT);
+      if (n > 0) front.pass_fd = -1;
+    } else {
+      n = send(fd_.get(), front.bytes.data() + out_front_offset_,
+               front.bytes.size() - out_front_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -901,6 +946,7 @@ void Session::Close(const char* reason) {
     releases_.clear();
     oneway.swap(oneway_);
     nested.swap(nested_);
+    AbortRingsLocked();
     // A frame left half read by the last reader goes now; a reader still
     // holding the seat drops its own when it leaves.
     if (!reading_) partial_ = Partial();

@@ -20,6 +20,10 @@
 // data unread too long loses its connection. Releases of references are
 // counted per object and sent when the socket has room.
 //
+// Large byte arrays of replies (session_large.cpp) bypass the socket: the
+// serving side copies them into its shared ring while the caller copies them
+// out into the vector its stub allocated; the reply's other parts stay frames.
+//
 // Whatever the peer sends costs this connection only: a malformed frame
 // closes it with one (rate-limited) log line. After the peer ends its writes,
 // the calls it made still run and their replies are sent; then the
@@ -44,9 +48,11 @@
 #include <vector>
 
 #include "ibinder.h"
+#include "large_payload.h"
 #include "object_table.h"
 #include "parcel.h"
 #include "peer_memory.h"
+#include "shared_ring.h"
 #include "wire_format.h"
 
 namespace vesk::binder {
@@ -59,9 +65,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // `fd`: a connected stream socket in blocking mode. Writes never block
   // (MSG_DONTWAIT); pool threads read without blocking, and only a caller
-  // waiting for its reply blocks, in recv or poll (Close's shutdown ends it). `root`: on the serving
-  // side, the binder the peer reaches as kRootObjectId; null on the client
-  // side. The session registers itself with the process's thread pool.
+  // waiting for its reply blocks, in recv or poll (Close's shutdown ends it). `root`: on the
+  // serving side, the binder the peer reaches as kRootObjectId; null on the client side. The
+  // session registers itself with the process's thread pool.
   static std::shared_ptr<Session> Make(android::base::unique_fd fd, AIBinder* root);
   ~Session();
   Session(const Session&) = delete;
@@ -124,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct OutChunk {
     std::vector<uint8_t> bytes;
     PeerMemory memory;
+    int pass_fd = -1;  // goes with the first byte
   };
   enum class SendKind { kCall, kReply, kOneway };
 
@@ -154,6 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool FinishedLocked() const;
   // Arms the pool's watch for what this connection waits for now.
   void ArmLocked();
+  // Takes input out of the watch while a caller holds the read seat.
+  void DisarmInputLocked();
 
   // Pool side: reads while the seat is free, runs what it read.
   void Serve();
@@ -169,14 +178,44 @@ class Session : public std::enable_shared_from_this<Session> {
                          std::vector<uint64_t>* exported);
   bool Decode(Frame& frame, std::string* error);
 
-  // Writing, all without blocking.
+  // Writing, all without blocking. `pass_fd`: a descriptor that goes with
+  // the frame's first byte (it must stay open until the session ends), or -1.
   binder_status_t Send(const FrameHeader& header, const std::vector<WireObject>& objects,
-                       const uint8_t* data, size_t size, SendKind kind);
+                       const uint8_t* data, size_t size, SendKind kind, int pass_fd = -1);
   // Sends what waits while the socket takes it; false if the socket failed.
   bool FlushLocked();
   bool OutputPendingLocked() const { return !out_queue_.empty() || !releases_.empty(); }
   // Flushes; closes the connection if the socket failed or nothing is left to do.
   void FlushAndFinish();
+
+  // Large byte arrays of replies, through the rings (session_large.cpp).
+  class ReplySource;
+  // A reply parcel's sink: its large arrays go out as parts of the reply.
+  class ReplySink : public LargePayloadSink {
+   public:
+    ReplySink(Session* session, uint64_t call_id) : session_(session), call_id_(call_id) {}
+    binder_status_t SendLarge(AParcel* parcel, const uint8_t* data, size_t size) override {
+      return session_->SendLargeReply(call_id_, parcel, data, size);
+    }
+
+   private:
+    Session* const session_;
+    const uint64_t call_id_;
+  };
+  // `out` holds a reply that goes on with a large array of `size` bytes.
+  void ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size);
+  binder_status_t SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
+                                 size_t size);
+  binder_status_t SendLargeReplySeated(SharedRing* ring, uint64_t call_id, AParcel* parcel,
+                                       const uint8_t* data, size_t size);
+  binder_status_t ReadLargeArray(uint8_t* out, size_t size);
+  // The reader's part: a ring frame attaches the peer's ring.
+  bool AttachRing(std::string* error);
+  bool CheckLargeArrayFrame(const FrameHeader& header, std::string* error) const;
+  // Whether a transfer may keep waiting: not closed, no hang-up on the socket.
+  bool StillConnected() const;
+  void EndAfterRingFailure(const std::string& error);
+  void AbortRingsLocked();
 
   const android::base::unique_fd fd_;
   const uint64_t key_;
@@ -208,12 +247,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint64_t, std::deque<Frame>>
       nested_;  // by the call they nest in; guarded by mutex_
   std::unordered_map<uint64_t, std::deque<Frame>>
-      oneway_;                      // targets running one-way calls; guarded by mutex_
-  std::deque<OutChunk> out_queue_;  // guarded by mutex_
-  size_t out_front_offset_ = 0;     // guarded by mutex_
-  size_t queued_bytes_ = 0;         // guarded by mutex_
+      oneway_;                             // targets running one-way calls; guarded by mutex_
+  std::deque<OutChunk> out_queue_;         // guarded by mutex_
+  size_t out_front_offset_ = 0;            // guarded by mutex_
+  size_t queued_bytes_ = 0;                // guarded by mutex_
   std::map<uint64_t, uint64_t> releases_;  // references to release, by id; guarded by mutex_
   Clock::time_point last_output_;          // the peer last took data; guarded by mutex_
+  std::unique_ptr<SharedRing> tx_ring_;    // ours; set once, guarded by mutex_
+  bool tx_ring_busy_ = false;              // an array is on its way; guarded by mutex_
+  std::unique_ptr<SharedRing> rx_ring_;    // the peer's; set once, guarded by mutex_
+  std::mutex rx_ring_mutex_;               // one reader of the peer's ring at a time
+  std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder
 };
 
 }  // namespace vesk::binder

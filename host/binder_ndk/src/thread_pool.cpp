@@ -140,6 +140,7 @@ void Process::Post(std::function<void()> task) {
 }
 
 void Process::NoteBusy() {
+  if (idle_ > 0) return;  // the common case, without the process-wide lock
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_ && idle_ == 0 && threads_.size() < max_threads_) SpawnLocked();
 }
@@ -165,10 +166,7 @@ bool Process::SetMaxThreadCount(uint32_t count) {
   return true;
 }
 
-bool Process::started() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return started_ || t_in_pool;
-}
+bool Process::started() const { return started_ || t_in_pool; }
 
 void Process::JoinThreadPool() {
   {
@@ -181,16 +179,10 @@ void Process::JoinThreadPool() {
 
 void Process::Loop() {
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++idle_;
-    }
+    ++idle_;
     struct epoll_event event {};
     int n = epoll_wait(epoll_.get(), &event, 1, -1);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --idle_;
-    }
+    --idle_;
     if (n == 1) HandleEvent(event.data.u64, event.events);
     if (n < 0 && errno != EINTR) {
       ALOGE("Binder thread pool stops: epoll_wait: %s", std::strerror(errno));

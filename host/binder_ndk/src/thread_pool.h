@@ -18,6 +18,7 @@
 #include <android/binder_auto_utils.h>
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -86,9 +87,9 @@ class Process {
   android::base::unique_fd tick_fd_;  // timerfd, once a second
 
   mutable std::mutex mutex_;
-  bool started_ = false;                                             // guarded by mutex_
+  std::atomic<bool> started_{false};  // written under mutex_, read on every call without it
   uint32_t max_threads_ = 15;                                        // guarded by mutex_
-  uint32_t idle_ = 0;                                                // guarded by mutex_
+  std::atomic<uint32_t> idle_{0};  // threads in epoll_wait; counted without mutex_
   uint64_t next_key_ = 1;                                            // guarded by mutex_
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_;  // guarded by mutex_
   std::unordered_map<uint64_t, Listener> listeners_;                 // guarded by mutex_

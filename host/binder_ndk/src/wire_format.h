@@ -7,8 +7,14 @@
 //                 code = transaction code, flags = binder flags, nested_in.
 //   kReply        call_id = the call answered, code = its binder_status_t
 //                 (as uint32); data only when it is STATUS_OK.
+//                 With flags = kReplyLargeArray the reply goes on: target
+//                 bytes of a byte array follow through the sender's ring,
+//                 then more kReply frames for the same call, the last one
+//                 without the flag (it carries the call's status).
 //   kRelease      target = an object id of the receiver, code = how many of
 //                 the references it sent are dropped. No objects, no data.
+//   kRingSetup    no objects, no data; carries (SCM_RIGHTS) the memfd of the
+//                 sender's ring (shared_ring.h), once per connection.
 // A binder in the data is a FlatBinder (parcel.h) whose index names a
 // WireObject; the WireObject says whose object it is, so the receiver resolves
 // it to its own local object or to (one) proxy for the sender's object.
@@ -26,7 +32,11 @@ enum FrameType : uint16_t {
   kTransaction = 1,
   kReply = 2,
   kRelease = 3,
+  kRingSetup = 4,
 };
+
+// kReply flags.
+constexpr uint32_t kReplyLargeArray = 1;
 
 // The id of the service binder a listening socket serves; its reference is
 // held for the life of the connection.

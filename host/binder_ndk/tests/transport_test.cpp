@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "large_payload.h"
 #include "peers.h"
 #include "test_services.h"
 
@@ -157,6 +159,75 @@ TEST(CrossProcess, DumpRunsInTheOwnerAndItsOutputIsCapped) {
   EXPECT_EQ(status, STATUS_BAD_VALUE);
   int32_t result = 0;
   EXPECT_TRUE(s.service->Open(2, &result).isOk());  // the connection still serves
+}
+
+size_t Mismatches(const std::vector<int8_t>& data) {
+  size_t mismatches = 0;
+  for (size_t i = 0; i < data.size(); ++i) mismatches += data[i] != RawByte(i);
+  return mismatches;
+}
+
+TEST(CrossProcess, LargeRepliesArriveIntactAcrossTheThreshold) {
+  Served s;
+  const size_t threshold = vesk::binder::kLargePayloadBytes;
+  // The caller's vector too long, then too short, for each size.
+  for (size_t size : {threshold - 1, threshold, size_t{96000000}, threshold + 1, size_t{0}}) {
+    SCOPED_TRACE(size);
+    std::vector<int8_t> data(size == 0 ? 10 : size / 2, 1);
+    int32_t result = -1;
+    ASSERT_TRUE(s.service->GetFlickerRawData(1, static_cast<int32_t>(size), &data, &result).isOk());
+    ASSERT_EQ(data.size(), size);
+    EXPECT_EQ(Mismatches(data), 0u);
+  }
+}
+
+TEST(CrossProcess, ConcurrentLargeRepliesOnSeveralConnections) {
+  Served a;
+  Served b;
+  std::vector<std::thread> callers;
+  std::atomic<int> intact{0};
+  for (Served* s : {&a, &a, &b, &b}) {
+    callers.emplace_back([s, &intact] {
+      for (int32_t size : {3 << 20, (1 << 20) + 5, 5 << 20}) {
+        std::vector<int8_t> data;
+        int32_t result = -1;
+        if (s->service->GetFlickerRawData(1, size, &data, &result).isOk() &&
+            data.size() == static_cast<size_t>(size) && Mismatches(data) == 0) {
+          ++intact;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(intact.load(), 12);
+}
+
+// Voluntary context switches of every thread of this process but this one.
+long OtherThreadsSwitches() {
+  long total = 0;
+  std::string self = std::to_string(gettid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string key; status >> key;) {
+      if (key != "voluntary_ctxt_switches:") continue;
+      long count = 0;
+      status >> count;
+      total += count;
+    }
+  }
+  return total;
+}
+
+TEST(CrossProcess, RepliesWakeOnlyTheWaitingCaller) {
+  Served s;
+  int32_t result = 0;
+  ASSERT_TRUE(s.service->Open(1, &result).isOk());  // the connection and the pool settle
+  long before = OtherThreadsSwitches();
+  constexpr int kCalls = 2000;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(s.service->Open(1, &result).isOk());
+  // The pool may wake now and then (a tick), not once per call.
+  EXPECT_LT(OtherThreadsSwitches() - before, kCalls / 10);
 }
 
 TEST(CrossProcess, NestedCallsBackToTheCallerRunOnTheWaitingThread) {
