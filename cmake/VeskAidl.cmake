@@ -43,6 +43,9 @@ function(vesk_aidl_ndk_library target)
     list(APPEND sources ${outputs})
   endforeach()
   add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC ${gen}/include)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${gen}/include>
+                                               $<INSTALL_INTERFACE:include>)
+  # For the install rules of the client SDK.
+  set_target_properties(${target} PROPERTIES VESK_AIDL_INCLUDE_DIR ${gen}/include)
   target_link_libraries(${target} PUBLIC binder_ndk)
 endfunction()

@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   aidl                      # generates the interface's NDK stubs
   libtinyxml2-dev           # reads the APEX info list
+  nlohmann-json3-dev        # veskctl's JSON lines, the simulated sensors' traces
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3        # the display monitor tests serve a sysfs-like state file
   clang libclang-rt-14-dev  # the transport's fuzzer (libFuzzer, sanitizers)

@@ -26,4 +26,6 @@ for config in "${configs[@]}"; do
   # ThreadSanitizer is for the tests that exercise threads.
   [ "$config" = tsan ] && labels=(-L concurrency)
   ctest --preset "$config" -j "$jobs" "${labels[@]}"
+  # The client SDK, installed and used out of tree.
+  if [ "$config" = default ]; then echo "=== default: example client"; scripts/example.sh; fi
 done

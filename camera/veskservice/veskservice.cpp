@@ -4,6 +4,7 @@
 
 #include <aidl/android/vesk/BnVESKService.h>
 #include <aidl/android/vesk/IEventCallback.h>
+#include <android-base/file.h>
 #include <android-base/logging.h>
 #include <android-base/unique_fd.h>
 #include <android/binder_ibinder.h>
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,7 @@
 
 #include "event_conversion.h"
 #include "service_mode_params.h"
+#include "state_dump.h"
 #include "work_queue.h"
 
 namespace android::vesk::binder {
@@ -251,6 +254,8 @@ class VESKService : public BnVESKService {
   ndk::ScopedAStatus ConfigureParameters(int32_t handle, const std::vector<int32_t>& params,
                                          int32_t* result) override;
   ndk::ScopedAStatus SetTorchLightState(int32_t state) override;
+  // The state for the platform's dump tool; takes the service lock, changes nothing.
+  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 
  private:
   using ClientMap = std::unordered_map<int32_t, ClientEntry>;
@@ -1030,6 +1035,55 @@ void VESKService::NotifyLoop(int32_t handle, ClientEntry* entry) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(entry->period);
     entry->notify_cv->wait_until(lock, deadline, [entry] { return entry->state == 0; });
   }
+}
+
+// How long the dump waits for a work loop to finish its command: about a second.
+constexpr int kDumpWorkLockTries = 100;
+constexpr std::chrono::milliseconds kDumpWorkLockPause(10);
+
+// When the mode's block holds a valid sample, its timestamp.
+std::optional<int64_t> LatestSampleTime(ServiceModeParams& block, int32_t mode) {
+  std::lock_guard<std::mutex> lock(block.data_mutex);
+  if (mode == kModeAls && block.als_result.valid) return block.als_result.timestamp;
+  if (mode == kModeFlicker && block.flicker_result.valid) return block.flicker_result.timestamp;
+  if (mode == kModeRange && block.range_data.valid) return block.range_data.timestamp;
+  return std::nullopt;
+}
+
+binder_status_t VESKService::dump(int fd, const char** /*args*/, uint32_t /*numArgs*/) {
+  auto lck = LockService();
+  std::string text = "veskservice\nclients: " + std::to_string(clients_.size()) + " of " +
+                     std::to_string(kClientLimit) + " handles open\n";
+  std::map<int32_t, const ClientEntry*> by_handle;  // two dumps of one state read the same
+  for (const auto& [handle, entry] : clients_) by_handle.emplace(handle, &entry);
+  for (const auto& [handle, entry] : by_handle) {
+    text += DumpClientLine(handle, entry->mode, entry->period, entry->state == 1,
+                           entry->callback != nullptr);
+  }
+  text += std::string("low power: ") + (low_power_ ? "on" : "off") + "\n";
+  text += std::string("display: ") + (display_on_ ? "on" : "off") + "\n";
+  for (int32_t mode : {kModeAls, kModeFlicker, kModeRange}) {
+    if (SensorAbsent(mode)) {
+      text += std::string(DumpModeName(mode)) + ": no sensor\n";
+      continue;
+    }
+    ServiceModeParams& block = Block(mode);
+    // The work loop's own fields, read while it handles no command. A command
+    // waits on a sensor call; a stuck one must not keep the service lock here.
+    std::unique_lock<std::mutex> work(
+        work_locks_[mode == kModeRange ? kRangeWorkLoop : kSpectralWorkLoop], std::defer_lock);
+    for (int tries = 0; !work.try_lock() && tries < kDumpWorkLockTries; ++tries) {
+      std::this_thread::sleep_for(kDumpWorkLockPause);
+    }
+    if (!work.owns_lock()) {
+      text += std::string(DumpModeName(mode)) + ": busy, its work loop is switching the sensor\n";
+      continue;
+    }
+    text += DumpBlockLine(mode, block.enable_count, block.handle_periods, block.active_period,
+                          block.process_thread.joinable(), internal_handle_,
+                          LatestSampleTime(block, mode));
+  }
+  return android::base::WriteFully(fd, text.data(), text.size()) ? STATUS_OK : -errno;
 }
 
 }  // namespace

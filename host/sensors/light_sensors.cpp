@@ -108,7 +108,9 @@ void AmbientLightSensor::Destroy() {
 int AmbientLightSensor::ReadSingleShot(ALSResult* result, bool enable, unsigned char integration) {
   Record("AmbientLightSensor::ReadSingleShot", {enable, integration});
   AwaitRead(sim::Read::kAls);
-  if (!sim::internal::NextScripted(result)) *result = SceneAls(sim::internal::SceneNow());
+  if (!sim::internal::NextScripted(result) && !sim::internal::NextReplayed(result)) {
+    *result = SceneAls(sim::internal::SceneNow());
+  }
   return 0;
 }
 
@@ -153,7 +155,7 @@ int FlickerSensor::FlickerCoreWrapper(FlickerCapturePeriod period, FlickerResult
                                       unsigned char gain, unsigned char mode) {
   Record("FlickerSensor::FlickerCoreWrapper", {static_cast<int64_t>(period), gain, mode});
   AwaitRead(sim::Read::kFlicker);
-  if (!sim::internal::NextScripted(result)) {
+  if (!sim::internal::NextScripted(result) && !sim::internal::NextReplayed(result)) {
     FillSceneFlicker(sim::internal::SceneNow(), period, result);
   }
   return 0;

@@ -78,7 +78,9 @@ int RangeSensor::Uninit() {
 int RangeSensor::Process(int mode, MultiRangingData* data) {
   Record("hux::RangeSensor::Process", {mode});
   AwaitRead(sim::Read::kRange);
-  if (!sim::internal::NextScripted(data)) *data = SceneRange(sim::internal::SceneNow());
+  if (!sim::internal::NextScripted(data) && !sim::internal::NextReplayed(data)) {
+    *data = SceneRange(sim::internal::SceneNow());
+  }
   return 0;
 }
 

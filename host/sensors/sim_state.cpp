@@ -1,6 +1,7 @@
 // The state behind the control API and the simulated classes.
 #include "sim_state.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,15 @@ namespace {
 
 constexpr int kReadCount = 4;
 constexpr int kSensorCount = 3;
+constexpr char kTraceSuffix[] = ".jsonl";
+
+// Where one mode's replay stands.
+struct ReplayCursor {
+  size_t next = 0;
+  int64_t loop = 0;
+  bool started = false;
+  std::chrono::steady_clock::time_point due;
+};
 
 struct State {
   std::mutex mutex;
@@ -30,28 +40,69 @@ struct State {
   std::deque<FlickerResult> flicker_script;
   std::deque<hux::MultiRangingData> range_script;
   std::vector<Call> calls;
+  ReplayCursor als_replay;
+  ReplayCursor flicker_replay;
+  ReplayCursor range_replay;
   uint8_t active_at_load = 0;
   uint8_t active_at_unload = 0;
 };
+
+bool IsTrace(const std::string& path) {
+  const std::string suffix = kTraceSuffix;
+  return path.size() > suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The scene file's text, or false with the reason.
+bool ReadSceneFile(const char* path, std::string* text) {
+  std::ifstream file(path);
+  if (!file) return false;
+  std::stringstream content;
+  content << file.rdbuf();
+  *text = content.str();
+  return true;
+}
+
+// Parses the scene file over the defaults; false with the reason.
+bool ParseSceneFile(const char* path, Scene* scene, std::string* error) {
+  std::string text;
+  if (!ReadSceneFile(path, &text)) {
+    *error = "cannot be read";
+    return false;
+  }
+  if (!IsTrace(path)) return ParseScene(text, scene, error);
+  auto trace = std::make_shared<Trace>();
+  if (!ParseTrace(text, trace.get(), error)) return false;
+  scene->trace = std::move(trace);
+  return true;
+}
 
 Scene LoadScene() {
   Scene scene;
   const char* path = std::getenv(kSceneEnv);
   if (path == nullptr || *path == '\0') return scene;
-  std::ifstream file(path);
-  if (!file) {
-    std::fprintf(stderr, "sim sensors: cannot read scene file %s; using the default scene\n", path);
-    return scene;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
   std::string error;
-  if (!ParseScene(text.str(), &scene, &error)) {
+  if (!ParseSceneFile(path, &scene, &error)) {
     std::fprintf(stderr, "sim sensors: scene file %s, %s; using the default scene\n", path,
                  error.c_str());
+    return Scene();
   }
   return scene;
 }
+
+// A trace that does not parse refuses the process at its start, before a
+// daemon would pause and register; a key=value file falls back to the
+// default scene, as it always has.
+const bool kTraceChecked = [] {
+  const char* path = std::getenv(kSceneEnv);
+  if (path == nullptr || !IsTrace(path)) return true;
+  Scene scene;
+  std::string error;
+  if (ParseSceneFile(path, &scene, &error)) return true;
+  std::fprintf(stderr, "sim sensors: refusing the trace %s=%s: %s\n", kSceneEnv, path,
+               error.c_str());
+  std::exit(2);
+}();
 
 void ApplySceneLocked(State& s, const Scene& scene) {
   s.scene = scene;
@@ -71,6 +122,9 @@ void ResetLocked(State& s) {
   s.flicker_script.clear();
   s.range_script.clear();
   s.calls.clear();
+  s.als_replay = ReplayCursor();
+  s.flicker_replay = ReplayCursor();
+  s.range_replay = ReplayCursor();
   s.active_at_load = 0;
   s.active_at_unload = 0;
 }
@@ -89,6 +143,35 @@ bool PopScripted(std::deque<Record>& script, Record* out) {
   if (script.empty()) return false;
   *out = script.front();
   script.pop_front();
+  return true;
+}
+
+void ShiftTimestamp(ALSResult* r, int64_t by) { r->timestamp += by; }
+void ShiftTimestamp(FlickerResult* r, int64_t by) { r->timestamp += by; }
+void ShiftTimestamp(hux::MultiRangingData* d, int64_t by) {
+  d->timestamp = static_cast<uint32_t>(d->timestamp + static_cast<uint64_t>(by));
+}
+
+// Waits (under `lock`) until the next reading of `track` is due, then takes
+// it. A read that comes late moves the schedule on, so that a pause in
+// sampling does not make the readings after it rush.
+template <typename Record>
+bool TakeReplayed(State& s, std::unique_lock<std::mutex>& lock, const ReplayTrack<Record>& track,
+                  ReplayCursor& cursor, Record* out) {
+  if (track.records.empty()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  cursor.due = cursor.started ? cursor.due + track.after[cursor.next] : now;
+  cursor.started = true;
+  const uint64_t generation = s.generation;
+  s.changed.wait_until(lock, cursor.due, [&] { return s.generation != generation; });
+  if (s.generation != generation) return false;  // Reset: the read takes the scene
+  cursor.due = std::max(cursor.due, std::chrono::steady_clock::now());
+  *out = track.records[cursor.next];
+  ShiftTimestamp(out, cursor.loop * track.loop_shift);
+  if (++cursor.next == track.records.size()) {
+    cursor.next = 0;
+    ++cursor.loop;
+  }
   return true;
 }
 
@@ -277,6 +360,27 @@ bool NextScripted(hux::MultiRangingData* out) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
   return PopScripted(s.range_script, out);
+}
+
+bool NextReplayed(ALSResult* out) {
+  State& s = Get();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  std::shared_ptr<const Trace> trace = s.scene.trace;
+  return trace != nullptr && TakeReplayed(s, lock, trace->als, s.als_replay, out);
+}
+
+bool NextReplayed(FlickerResult* out) {
+  State& s = Get();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  std::shared_ptr<const Trace> trace = s.scene.trace;
+  return trace != nullptr && TakeReplayed(s, lock, trace->flicker, s.flicker_replay, out);
+}
+
+bool NextReplayed(hux::MultiRangingData* out) {
+  State& s = Get();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  std::shared_ptr<const Trace> trace = s.scene.trace;
+  return trace != nullptr && TakeReplayed(s, lock, trace->range, s.range_replay, out);
 }
 
 Scene SceneNow() { return CurrentScene(); }

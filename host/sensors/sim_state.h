@@ -18,6 +18,11 @@ void AwaitRead(Read read);
 bool NextScripted(ALSResult* out);
 bool NextScripted(FlickerResult* out);
 bool NextScripted(hux::MultiRangingData* out);
+// The next reading of the scene's trace for that mode, once its spacing from
+// the one before has passed; false when the trace has none of the mode.
+bool NextReplayed(ALSResult* out);
+bool NextReplayed(FlickerResult* out);
+bool NextReplayed(hux::MultiRangingData* out);
 Scene SceneNow();
 // Notes the flicker sensor's `active` flag on entry to LoadLibs / UnloadLibs.
 void NoteFlickerActive(bool load, uint8_t active);

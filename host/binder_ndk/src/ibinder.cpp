@@ -40,6 +40,7 @@ void ABBinder::OnLastStrongRef() {
 binder_status_t ABBinder::Transact(transaction_code_t code, const AParcel* in, AParcel* out,
                                    binder_flags_t /*flags*/) {
   if (code == vesk::binder::kPingTransaction) return STATUS_OK;
+  if (code == vesk::binder::kDumpTransaction) return vesk::binder::ServeDump(this, in, out);
   if (code < FIRST_CALL_TRANSACTION || code > LAST_CALL_TRANSACTION) {
     return STATUS_UNKNOWN_TRANSACTION;
   }
@@ -66,7 +67,7 @@ AIBinder_Class* AIBinder_Class_define(const char* descriptor, AIBinder_Class_onC
                                       AIBinder_Class_onDestroy on_destroy,
                                       AIBinder_Class_onTransact on_transact) {
   if (descriptor == nullptr || on_transact == nullptr) return nullptr;
-  return new AIBinder_Class{descriptor, on_create, on_destroy, on_transact};
+  return new AIBinder_Class{descriptor, on_create, on_destroy, on_transact, {}};
 }
 
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {

@@ -22,12 +22,18 @@ struct AIBinder_Class {
   AIBinder_Class_onCreate on_create;
   AIBinder_Class_onDestroy on_destroy;
   AIBinder_Class_onTransact on_transact;
+  std::atomic<AIBinder_onDump> on_dump{nullptr};
 };
 
 namespace vesk::binder {
 
 // Transactions of the binder itself, outside the user range.
 constexpr transaction_code_t kPingTransaction = 0x5f504e47;  // '_PNG'
+constexpr transaction_code_t kDumpTransaction = 0x5f444d50;  // '_DMP'
+
+// The owner's side of kDumpTransaction (dump.cpp): runs the class's onDump
+// into a bounded in-memory file and writes its bytes into `out`.
+binder_status_t ServeDump(AIBinder* binder, const AParcel* in, AParcel* out);
 
 }  // namespace vesk::binder
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace vesk::binder::test {
 
@@ -187,5 +188,20 @@ ScopedAStatus TestVeskService::ConfigureParameters(int32_t handle,
 }
 
 ScopedAStatus TestVeskService::SetTorchLightState(int32_t) { return ScopedAStatus::ok(); }
+
+binder_status_t TestVeskService::dump(int fd, const char** args, uint32_t numArgs) {
+  if (numArgs == 1 && std::string(args[0]) == "flood") {
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 48; ++i) {
+      if (write(fd, chunk.data(), chunk.size()) < 0) break;  // the cap was reached
+    }
+    return STATUS_OK;
+  }
+  std::string text = "args:";
+  for (uint32_t i = 0; i < numArgs; ++i) text += std::string(" ") + args[i];
+  text += "\n";
+  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? STATUS_OK
+                                                                                  : -errno;
+}
 
 }  // namespace vesk::binder::test

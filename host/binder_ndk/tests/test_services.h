@@ -123,6 +123,9 @@ class TestVeskService : public aidl::android::vesk::BnVESKService {
   ndk::ScopedAStatus ConfigureParameters(int32_t handle, const std::vector<int32_t>& params,
                                          int32_t* result) override;
   ndk::ScopedAStatus SetTorchLightState(int32_t state) override;
+  // Writes "args:" and the args, each after a space; with the one arg "flood",
+  // 3 MiB of 'x' instead.
+  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 };
 
 }  // namespace vesk::binder::test

@@ -125,6 +125,42 @@ TEST(CrossProcess, LargeReplyArrivesIntact) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// The dump of a remote object: run by its owner, bounded there, written here.
+TEST(CrossProcess, DumpRunsInTheOwnerAndItsOutputIsCapped) {
+  Served s;
+  auto dump = [](const std::shared_ptr<ndk::ICInterface>& target, std::vector<const char*> args,
+                 binder_status_t* status) {
+    FILE* file = std::tmpfile();
+    *status = target->dump(fileno(file), args.data(), static_cast<uint32_t>(args.size()));
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return text;
+  };
+  binder_status_t status = STATUS_UNKNOWN_ERROR;
+  EXPECT_EQ(dump(s.service, {"-a", "two words"}, &status), "args: -a two words\n");
+  EXPECT_EQ(status, STATUS_OK);
+
+  const std::string flooded = dump(s.service, {"flood"}, &status);
+  EXPECT_EQ(status, STATUS_OK);
+  EXPECT_EQ(flooded.find_first_not_of('x'), size_t{1} << 20);
+  EXPECT_EQ(flooded.substr(size_t{1} << 20), "\n[dump cut at 1048576 bytes]\n");
+
+  // A class without a dump of its own writes nothing.
+  EXPECT_EQ(dump(s.control, {}, &status), "");
+  EXPECT_EQ(status, STATUS_OK);
+
+  std::vector<const char*> too_many(33, "x");
+  EXPECT_EQ(dump(s.service, too_many, &status), "");
+  EXPECT_EQ(status, STATUS_BAD_VALUE);
+  const std::string long_arg(4097, 'y');
+  EXPECT_EQ(dump(s.service, {long_arg.c_str()}, &status), "");
+  EXPECT_EQ(status, STATUS_BAD_VALUE);
+  int32_t result = 0;
+  EXPECT_TRUE(s.service->Open(2, &result).isOk());  // the connection still serves
+}
+
 size_t Mismatches(const std::vector<int8_t>& data) {
   size_t mismatches = 0;
   for (size_t i = 0; i < data.size(); ++i) mismatches += data[i] != RawByte(i);

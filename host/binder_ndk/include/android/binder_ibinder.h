@@ -45,6 +45,9 @@ typedef binder_status_t (*AIBinder_Class_onTransact)(AIBinder* binder, transacti
                                                      const AParcel* in, AParcel* out);
 typedef void (*AIBinder_DeathRecipient_onBinderDied)(void* cookie);
 typedef void (*AIBinder_DeathRecipient_onBinderUnlinked)(void* cookie);
+// Writes the object's state, as text, to `fd`; `args` are the dump tool's.
+typedef binder_status_t (*AIBinder_onDump)(AIBinder* binder, int fd, const char** args,
+                                           uint32_t numArgs);
 
 // Classes live for the rest of the process. The descriptor is copied.
 AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
@@ -52,6 +55,9 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onDestroy onDestroy,
                                       AIBinder_Class_onTransact onTransact);
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz);
+// The dump handler of the class's local binders; without one a dump writes
+// nothing and succeeds.
+void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump);
 
 // A local binder; onCreate(args) gives its user data. Caller owns one strong ref.
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args);
@@ -73,6 +79,15 @@ binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* 
                                      void* cookie);
 binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
                                        void* cookie);
+
+// Asks the object to write its state to `fd` (the dump tool's transaction).
+// A local binder runs its class's onDump on `fd` directly. For a proxy the
+// owner runs onDump into a private in-memory file of at most 1 MiB and sends
+// the bytes back, and this call writes them to `fd` (with a note when the
+// output was cut); no descriptor crosses the connection. At most 32 args of
+// at most 4096 bytes each (STATUS_BAD_VALUE otherwise). Blocks while `fd`
+// does not take the bytes.
+binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
 
 // Identity of the process that made the transaction being handled on this
 // thread; this process's own outside of one.

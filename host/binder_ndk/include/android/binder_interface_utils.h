@@ -82,11 +82,14 @@ class ICInterface : public SharedRefBase {
     return static_cast<ICInterfaceData*>(data)->interface;
   }
 
-  // A class whose binders keep their ICInterface alive.
+  // A class whose binders keep their ICInterface alive; its dump
+  // transaction runs the interface's dump().
   static AIBinder_Class* defineClass(const char* interfaceDescriptor,
                                      AIBinder_Class_onTransact onTransact) {
-    return AIBinder_Class_define(interfaceDescriptor, ICInterfaceData::OnCreate,
-                                 ICInterfaceData::OnDestroy, onTransact);
+    AIBinder_Class* clazz = AIBinder_Class_define(interfaceDescriptor, ICInterfaceData::OnCreate,
+                                                  ICInterfaceData::OnDestroy, onTransact);
+    AIBinder_Class_setOnDump(clazz, ICInterfaceData::OnDump);
+    return clazz;
   }
 
  private:
@@ -97,6 +100,11 @@ class ICInterface : public SharedRefBase {
       return new ICInterfaceData{static_cast<ICInterface*>(args)->ref<ICInterface>()};
     }
     static void OnDestroy(void* user_data) { delete static_cast<ICInterfaceData*>(user_data); }
+    static binder_status_t OnDump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
+      std::shared_ptr<ICInterface> interface = asInterface(binder);
+      if (interface == nullptr) return STATUS_OK;
+      return interface->dump(fd, args, numArgs);
+    }
   };
 };
 
@@ -138,6 +146,10 @@ class BpCInterface : public INTERFACE {
 
   SpAIBinder asBinder() override { return binder_; }
   bool isRemote() override { return AIBinder_isRemote(binder_.get()); }
+  // Asks the object behind the binder for its dump (AIBinder_dump).
+  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+    return AIBinder_dump(binder_.get(), fd, args, numArgs);
+  }
 
  private:
   const SpAIBinder binder_;

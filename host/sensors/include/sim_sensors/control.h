@@ -24,6 +24,17 @@
 //   distance_mm=900,950,1000,1800   distance per zone (missing ones repeat the last)
 //   als_read_ms=30  flicker_read_ms=45  flicker_raw_read_ms=60  range_read_ms=33
 //
+// A $VESK_SIM_SCENE path ending in ".jsonl" names a trace instead: JSON
+// lines of events as `veskctl stream --json` writes them (blank lines and
+// lines starting with '#' are skipped). Each mode's reads then return that
+// mode's readings in order, whole (tag, timestamp, factors, values), each no
+// sooner than its recorded spacing after the one before (timestamps: ns for
+// als and flicker, ms for range, as this library stamps them), and start
+// again from the first when the trace ends, timestamps moved on. Modes
+// without readings in the trace keep the default scene. A trace that does
+// not parse ends the process at start, with its line number and what was
+// wrong on stderr (exit status 2).
+//
 // Every call into the libraries is recorded in order, with its non-pointer
 // arguments (bools as 0/1). All functions are thread-safe; the library calls
 // may run on any thread while a test drives these functions.
@@ -34,6 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +63,27 @@ enum class Read {
   kRange,       // hux::RangeSensor::Process
 };
 
+// One mode's readings of a trace, in order. `after[i]` is the spacing of
+// reading i from the one before it; after[0] is the spacing used to start
+// again from the first. `loop_shift` moves the timestamps on at each start.
+template <typename Record>
+struct ReplayTrack {
+  std::vector<Record> records;
+  std::vector<std::chrono::microseconds> after;
+  int64_t loop_shift = 0;
+};
+
+struct Trace {
+  ReplayTrack<ALSResult> als;
+  ReplayTrack<FlickerResult> flicker;
+  ReplayTrack<hux::MultiRangingData> range;
+};
+
+// Parses a JSON-lines trace. False (and `*error` set to "line N: what was
+// wrong") when a line does not parse or holds no valid reading of its mode,
+// or when the trace holds no reading at all.
+bool ParseTrace(const std::string& text, Trace* trace, std::string* error);
+
 struct Scene {
   float lux = 250.0f;
   float flicker_hz = 100.0f;
@@ -60,6 +93,7 @@ struct Scene {
   std::chrono::milliseconds flicker_read{45};
   std::chrono::milliseconds flicker_raw_read{60};
   std::chrono::milliseconds range_read{33};
+  std::shared_ptr<const Trace> trace;  // replayed instead of the values above
 };
 
 // Parses scene file text over the defaults. False (and `*error` set, `*scene`

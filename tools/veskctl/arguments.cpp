@@ -1,0 +1,373 @@
+#include "arguments.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace veskctl {
+namespace {
+
+// Options a command accepts, as bits.
+enum Option : unsigned {
+  kPeriod = 1u << 0,
+  kCount = 1u << 1,
+  kLowPower = 1u << 2,
+  kNoEnable = 1u << 3,
+  kTimeout = 1u << 4,
+  kParam = 1u << 5,
+  kOut = 1u << 6,
+};
+
+struct CommandSpec {
+  Command command;
+  const char* name;
+  unsigned options;
+  const char* help;
+};
+
+constexpr char kGlobalHelp[] =
+    "Options of every command:\n"
+    "  --json          one JSON object a line on stdout, for scripts\n"
+    "  --wait SECONDS  wait this long for the service to appear (default 10; 0: do not wait)\n"
+    "  -h, --help      this help\n";
+
+const CommandSpec kCommands[] = {
+    {Command::kStream, "stream", kPeriod | kCount | kLowPower,
+     "Usage: veskctl stream MODE [--period MS] [--count N] [--low-power]\n"
+     "Opens a handle for MODE (als, flicker or range), sets a callback, enables it and\n"
+     "prints each event the daemon delivers, until N events arrived or Ctrl-C; then\n"
+     "disables and closes the handle.\n"
+     "  --period MS   delivery period in milliseconds (default 200)\n"
+     "  --count N     stop after N events (default: until Ctrl-C)\n"
+     "  --low-power   set the daemon's low-power flag while streaming (als, flicker);\n"
+     "                it is cleared again at the end\n"
+     "With --json the lines form a trace that VESK_SIM_SCENE can play back.\n"},
+    {Command::kPoll, "poll", kPeriod | kNoEnable | kTimeout,
+     "Usage: veskctl poll MODE [--period MS] [--timeout MS] [--no-enable]\n"
+     "Reads one event of MODE (als, flicker or range) with PollOnce and prints it.\n"
+     "By default the handle is enabled (without a callback) so that the sensor samples,\n"
+     "and PollOnce is asked until a reading arrives or the timeout passes.\n"
+     "  --period MS    sampling period asked for while polling (default 200)\n"
+     "  --timeout MS   give up after this long (default 3000)\n"
+     "  --no-enable    one PollOnce on a fresh handle: the latest sample another client\n"
+     "                 keeps coming, if any\n"},
+    {Command::kTorch, "torch", 0,
+     "Usage: veskctl torch STATE\n"
+     "Tells the ambient light sensor whether the camera torch is lit.\n"
+     "STATE is on, off or a number (the sensor gets its low 8 bits).\n"},
+    {Command::kFlickerRaw, "flicker-raw", kParam | kOut,
+     "Usage: veskctl flicker-raw --param N --out FILE\n"
+     "Reads the flicker sensor's raw sample buffer (96,000,000 bytes: 32-bit samples in\n"
+     "this machine's byte order) with read parameter N, writes it to FILE and prints the\n"
+     "size and the time taken.\n"},
+    {Command::kRangeConfig, "range-config", 0,
+     "Usage: veskctl range-config V0 V1 ... V10\n"
+     "Passes eleven settings to the range sensor: V0-V3 and V7-V10 are integers, V4-V6\n"
+     "are switches (1 is on, anything else off).\n"},
+    {Command::kDump, "dump", 0,
+     "Usage: veskctl dump [ARGS...]\n"
+     "Prints the daemon's state, as the platform's dump tool shows it: open handles, the\n"
+     "sampling state of each mode, the low-power flag and the display state. ARGS are\n"
+     "passed to the service's dump (put them after -- when they start with -).\n"},
+};
+
+constexpr char kToolHelp[] =
+    "Usage: veskctl COMMAND [ARGS] [OPTIONS]\n"
+    "A client of the veskservice daemon (binder service \"veskservice\").\n"
+    "\n"
+    "Commands:\n"
+    "  stream MODE        print events of a mode as the daemon delivers them\n"
+    "  poll MODE          read one event of a mode\n"
+    "  torch STATE        tell the light sensor the torch state (on, off, a number)\n"
+    "  flicker-raw        write the flicker sensor's raw buffer to a file\n"
+    "  range-config V...  pass eleven settings to the range sensor\n"
+    "  dump               print the daemon's state\n"
+    "MODE is als, flicker or range.\n"
+    "\n";
+
+constexpr char kExitHelp[] =
+    "\nExit status: 0 on success, 1 when the daemon refused or could not be reached,\n"
+    "2 on a usage error.\n";
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const CommandSpec& spec : kCommands) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+const CommandSpec* SpecOf(Command command) {
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.command == command) return &spec;
+  }
+  return nullptr;
+}
+
+bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 0);
+  if (*end != '\0' || errno != 0 || value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseMode(const std::string& text, Mode* mode) {
+  for (Mode m : {Mode::kAls, Mode::kFlicker, Mode::kRange}) {
+    if (strcasecmp(text.c_str(), ModeName(m)) == 0) {
+      *mode = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseTorch(const std::string& text, int32_t* state) {
+  int64_t value = 0;
+  if (strcasecmp(text.c_str(), "on") == 0) {
+    value = 1;
+  } else if (strcasecmp(text.c_str(), "off") != 0 &&
+             !ParseInt(text, INT32_MIN, INT32_MAX, &value)) {
+    return false;
+  }
+  *state = static_cast<int32_t>(value);
+  return true;
+}
+
+// Walks the tokens once: options into `args`, the rest into `positional`.
+class Parser {
+ public:
+  Parser(int argc, const char* const* argv, Arguments* args, std::string* error)
+      : argc_(argc), argv_(argv), args_(args), error_(error) {}
+
+  bool Run() {
+    for (index_ = 0; index_ < argc_; ++index_) {
+      const std::string token = argv_[index_];
+      // Negative numbers are values (range-config), not options.
+      const bool negative_number =
+          token.size() > 1 && token[0] == '-' && std::isdigit(static_cast<unsigned char>(token[1]));
+      if (options_ended_ || token == "-" || token[0] != '-' || negative_number) {
+        if (!Positional(token)) return false;
+      } else if (token == "--") {
+        options_ended_ = true;
+      } else if (!Option(token)) {
+        return false;
+      }
+    }
+    return args_->help || Finish();
+  }
+
+ private:
+  bool Fail(const std::string& message) {
+    *error_ = message;
+    return false;
+  }
+
+  bool Positional(const std::string& token) {
+    if (spec_ != nullptr) {
+      positional_.push_back(token);
+      return true;
+    }
+    spec_ = FindCommand(token);
+    if (spec_ == nullptr) {
+      return Fail("unknown command '" + token + "'; see 'veskctl --help' for the commands");
+    }
+    args_->command = spec_->command;
+    return true;
+  }
+
+  // The value of the option at index_: after '=' or the next token.
+  bool Value(const std::string& name, const std::string& inline_value, bool has_inline,
+             std::string* value) {
+    if (has_inline) {
+      *value = inline_value;
+      return true;
+    }
+    if (index_ + 1 >= argc_) return Fail("option " + name + " needs a value");
+    *value = argv_[++index_];
+    return true;
+  }
+
+  bool Number(const std::string& name, const std::string& text, int64_t min, int64_t max,
+              int64_t* out) {
+    if (ParseInt(text, min, max, out)) return true;
+    return Fail("option " + name + " takes a whole number from " + std::to_string(min) + " to " +
+                std::to_string(max) + ", not '" + text + "'");
+  }
+
+  bool Option(const std::string& token) {
+    const size_t eq = token.find('=');
+    const std::string name = token.substr(0, eq);
+    const bool has_inline = eq != std::string::npos;
+    const std::string inline_value = has_inline ? token.substr(eq + 1) : "";
+    if (name == "-h" || name == "--help") return args_->help = true;
+    if (name == "--json") return args_->json = true;
+    std::string value;
+    int64_t number = 0;
+    if (name == "--wait") {
+      if (!Value(name, inline_value, has_inline, &value) ||
+          !Number(name, value, 0, 3600, &number)) {
+        return false;
+      }
+      args_->wait_seconds = static_cast<int>(number);
+      return true;
+    }
+    unsigned option = 0;
+    if (name == "--period") option = kPeriod;
+    if (name == "--count") option = kCount;
+    if (name == "--low-power") option = kLowPower;
+    if (name == "--no-enable") option = kNoEnable;
+    if (name == "--timeout") option = kTimeout;
+    if (name == "--param") option = kParam;
+    if (name == "--out") option = kOut;
+    if (option == 0) return Fail("unknown option " + name + "; see 'veskctl --help'");
+    seen_options_ |= option;
+    if (spec_ != nullptr && (spec_->options & option) == 0 && stray_.empty()) stray_ = name;
+    if (option == kLowPower) {
+      args_->low_power = true;
+      return true;
+    }
+    if (option == kNoEnable) {
+      args_->enable = false;
+      return true;
+    }
+    if (!Value(name, inline_value, has_inline, &value)) return false;
+    switch (option) {
+      case kPeriod:
+        if (!Number(name, value, 1, 3600000, &number)) return false;
+        args_->period_ms = static_cast<int32_t>(number);
+        return true;
+      case kCount:
+        if (!Number(name, value, 1, INT64_MAX, &number)) return false;
+        args_->count = number;
+        return true;
+      case kTimeout:
+        if (!Number(name, value, 0, 3600000, &number)) return false;
+        args_->timeout_ms = static_cast<int>(number);
+        return true;
+      case kParam:
+        if (!Number(name, value, 0, UINT32_MAX, &number)) return false;
+        // The interface carries it as int32; the sensor reads it unsigned.
+        args_->read_param = static_cast<int32_t>(static_cast<uint32_t>(number));
+        return true;
+      default:
+        if (value.empty()) return Fail("option --out needs a file name");
+        args_->out_path = value;
+        return true;
+    }
+  }
+
+  bool Finish() {
+    if (spec_ == nullptr) return Fail("no command given; see 'veskctl --help'");
+    if ((seen_options_ & ~spec_->options) != 0) {
+      if (stray_.empty()) stray_ = "given";  // an option seen before the command
+      return Fail("option " + stray_ + " does not apply to '" + spec_->name + "'; see 'veskctl " +
+                  spec_->name + " --help'");
+    }
+    switch (spec_->command) {
+      case Command::kStream:
+      case Command::kPoll:
+        return FinishMode();
+      case Command::kTorch:
+        return FinishTorch();
+      case Command::kFlickerRaw:
+        return FinishFlickerRaw();
+      case Command::kRangeConfig:
+        return FinishRangeConfig();
+      case Command::kDump:
+        args_->dump_args = positional_;
+        return true;
+      case Command::kNone:
+        break;
+    }
+    return false;
+  }
+
+  bool FinishMode() {
+    const std::string usage = std::string("; usage: veskctl ") + spec_->name + " MODE";
+    if (positional_.size() != 1) return Fail("give one MODE: als, flicker or range" + usage);
+    if (!ParseMode(positional_[0], &args_->mode)) {
+      return Fail("unknown mode '" + positional_[0] + "': use als, flicker or range");
+    }
+    if (args_->low_power && args_->mode == Mode::kRange) {
+      return Fail("--low-power applies to als and flicker only");
+    }
+    return true;
+  }
+
+  bool FinishTorch() {
+    if (positional_.size() != 1) return Fail("give one STATE; usage: veskctl torch on|off|N");
+    if (ParseTorch(positional_[0], &args_->torch_state)) return true;
+    return Fail("torch STATE is on, off or a number, not '" + positional_[0] + "'");
+  }
+
+  bool FinishFlickerRaw() {
+    if (!positional_.empty()) return Fail("flicker-raw takes no arguments besides its options");
+    if ((seen_options_ & kParam) == 0 || args_->out_path.empty()) {
+      return Fail("flicker-raw needs --param N and --out FILE");
+    }
+    return true;
+  }
+
+  bool FinishRangeConfig() {
+    if (positional_.size() != kRangeConfigValues) {
+      return Fail("range-config takes exactly 11 values (got " +
+                  std::to_string(positional_.size()) + ")");
+    }
+    for (size_t i = 0; i < positional_.size(); ++i) {
+      int64_t value;
+      if (!ParseInt(positional_[i], INT32_MIN, INT32_MAX, &value)) {
+        return Fail("range-config value V" + std::to_string(i) + " '" + positional_[i] +
+                    "' is not a 32-bit whole number");
+      }
+      args_->range_values.push_back(static_cast<int32_t>(value));
+    }
+    return true;
+  }
+
+  const int argc_;
+  const char* const* const argv_;
+  Arguments* const args_;
+  std::string* const error_;
+  int index_ = 0;
+  bool options_ended_ = false;
+  const CommandSpec* spec_ = nullptr;
+  unsigned seen_options_ = 0;
+  std::string stray_;  // the first option seen that the command does not take
+  std::vector<std::string> positional_;
+};
+
+}  // namespace
+
+bool ParseArguments(int argc, const char* const* argv, Arguments* args, std::string* error) {
+  *args = Arguments();
+  return Parser(argc, argv, args, error).Run();
+}
+
+std::string HelpText(Command command) {
+  const CommandSpec* spec = SpecOf(command);
+  if (spec == nullptr) return std::string(kToolHelp) + kGlobalHelp + kExitHelp;
+  return std::string(spec->help) + "\n" + kGlobalHelp + kExitHelp;
+}
+
+const char* CommandName(Command command) {
+  const CommandSpec* spec = SpecOf(command);
+  return spec == nullptr ? "veskctl" : spec->name;
+}
+
+const char* ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kAls:
+      return "als";
+    case Mode::kFlicker:
+      return "flicker";
+    case Mode::kRange:
+      return "range";
+  }
+  return "?";
+}
+
+}  // namespace veskctl

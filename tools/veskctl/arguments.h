@@ -1,0 +1,55 @@
+// veskctl's command line: the commands, their options, and their help texts.
+//
+//   Arguments args;
+//   std::string error;
+//   if (!ParseArguments(argc - 1, argv + 1, &args, &error)) { ...usage error... }
+//   if (args.help) std::fputs(HelpText(args.command).c_str(), stdout);
+//
+// Options may stand anywhere after the program name, as "--name value" or
+// "--name=value". Pure functions; no I/O.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veskctl {
+
+enum class Command { kNone, kStream, kPoll, kTorch, kFlickerRaw, kRangeConfig, kDump };
+
+// The SensorMode numbers of the interface.
+enum class Mode : int32_t { kAls = 1, kFlicker = 2, kRange = 3 };
+
+inline constexpr int kDefaultWaitSeconds = 10;
+inline constexpr int32_t kDefaultPeriodMs = 200;
+inline constexpr int kDefaultPollTimeoutMs = 3000;
+inline constexpr size_t kRangeConfigValues = 11;
+
+struct Arguments {
+  Command command = Command::kNone;
+  bool help = false;
+  bool json = false;
+  int wait_seconds = kDefaultWaitSeconds;
+  Mode mode = Mode::kAls;                  // stream, poll
+  int32_t period_ms = kDefaultPeriodMs;    // stream, poll
+  int64_t count = -1;                      // stream: -1 until Ctrl-C
+  bool low_power = false;                  // stream
+  bool enable = true;                      // poll: --no-enable clears it
+  int timeout_ms = kDefaultPollTimeoutMs;  // poll
+  int32_t torch_state = 0;                 // torch
+  int32_t read_param = 0;                  // flicker-raw
+  std::string out_path;                    // flicker-raw
+  std::vector<int32_t> range_values;       // range-config
+  std::vector<std::string> dump_args;      // dump
+};
+
+// False with `*error` set (one line, saying what to try) on a usage error.
+// `argv` holds the arguments after the program name.
+bool ParseArguments(int argc, const char* const* argv, Arguments* args, std::string* error);
+
+// The tool's help (kNone) or a command's.
+std::string HelpText(Command command);
+const char* CommandName(Command command);
+const char* ModeName(Mode mode);
+
+}  // namespace veskctl

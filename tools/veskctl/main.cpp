@@ -1,0 +1,24 @@
+// veskctl: a command-line client of the veskservice daemon. See --help.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "arguments.h"
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  veskctl::Arguments args;
+  std::string error;
+  if (!veskctl::ParseArguments(argc - 1, argv + 1, &args, &error)) {
+    std::fprintf(stderr, "veskctl: %s\n", error.c_str());
+    return veskctl::kExitUsage;
+  }
+  if (args.help) {
+    std::fputs(veskctl::HelpText(args.command).c_str(), stdout);
+    return veskctl::kExitOk;
+  }
+  // A closed output (veskctl ... | head) ends the command through a failed write.
+  signal(SIGPIPE, SIG_IGN);
+  return veskctl::RunCommand(args);
+}

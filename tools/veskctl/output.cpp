@@ -1,0 +1,238 @@
+#include "output.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace veskctl {
+namespace {
+
+using aidl::android::vesk::Event;
+
+constexpr float kDimLightFactor = 67.27f;
+// Positions in a range event's values: a header, then one group per zone.
+constexpr size_t kRangeHeader = 10;
+constexpr size_t kRangeFrame = 1;
+constexpr size_t kRangeZoneCount = 8;
+constexpr size_t kZoneValues = 11;
+constexpr size_t kZoneStatus = 0;
+constexpr size_t kZoneDistance = 3;
+constexpr size_t kFlickerPairs = 4;
+
+struct Zone {
+  long distance_mm;
+  long status;
+};
+
+std::vector<Zone> Zones(const Event& event) {
+  std::vector<Zone> zones;
+  if (event.values.size() < kRangeHeader) return zones;
+  const size_t groups = (event.values.size() - kRangeHeader) / kZoneValues;
+  const size_t count = std::min(groups, static_cast<size_t>(event.values[kRangeZoneCount]));
+  for (size_t i = 0; i < count; ++i) {
+    const size_t base = kRangeHeader + i * kZoneValues;
+    zones.push_back(Zone{std::lround(event.values[base + kZoneDistance]),
+                         std::lround(event.values[base + kZoneStatus])});
+  }
+  return zones;
+}
+
+struct Peak {
+  long hz;
+  long amplitude;
+};
+
+// Pairs of (frequency, amplitude), as the simulated library reports them;
+// empty pairs are left out.
+std::vector<Peak> Peaks(const Event& event) {
+  std::vector<Peak> peaks;
+  for (size_t i = 0; i < kFlickerPairs && 2 * i + 1 < event.values.size(); ++i) {
+    const Peak peak{std::lround(event.values[2 * i]), std::lround(event.values[2 * i + 1])};
+    if (peak.hz != 0 || peak.amplitude != 0) peaks.push_back(peak);
+  }
+  return peaks;
+}
+
+std::string Printf(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+std::string Header(Mode mode, const Event& event) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%-7s tag %-3u ts %-14lld", ModeName(mode),
+                static_cast<unsigned>(event.tag), static_cast<long long>(event.timestamp));
+  return text;
+}
+
+std::string ReadableAls(const Event& event) {
+  std::string line = Header(Mode::kAls, event);
+  const float lux = LightEstimate(event);
+  line += lux < 0 ? "  light ?" : Printf("  light %.1f lux", lux);
+  line += "  channels";
+  for (float value : event.values) line += Printf(" %.1f", value);
+  line += Printf("  factors %g", event.scale_a) + Printf(" %g", event.scale_b);
+  return line + "\n";
+}
+
+std::string ReadableFlicker(const Event& event) {
+  std::string line = Header(Mode::kFlicker, event);
+  const std::vector<Peak> peaks = Peaks(event);
+  if (peaks.empty()) line += "  no flicker";
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    line += i == 0 ? "  " : ", ";
+    line +=
+        std::to_string(peaks[i].hz) + " Hz (amplitude " + std::to_string(peaks[i].amplitude) + ")";
+  }
+  return line + Printf("  scale %g", event.scale_a) + "\n";
+}
+
+std::string ReadableRange(const Event& event) {
+  std::string line = Header(Mode::kRange, event);
+  if (event.values.size() > kRangeFrame) {
+    line += "  frame " + std::to_string(std::lround(event.values[kRangeFrame]));
+  }
+  line += "  zones " + std::to_string(Zones(event).size()) + "\n";
+  return line + ZoneGrid(event);
+}
+
+const char* ErrnoName(int32_t result) {
+  switch (result) {
+    case -1:
+      return "EPERM";
+    case -17:
+      return "EEXIST";
+    case -19:
+      return "ENODEV";
+    case -22:
+      return "EINVAL";
+    case -38:
+      return "ENOSYS";
+    case -61:
+      return "ENODATA";
+    default:
+      return "?";
+  }
+}
+
+struct Meaning {
+  const char* operation;
+  int32_t result;
+  const char* text;
+};
+
+const Meaning kMeanings[] = {
+    {"Open", -1, "the daemon already serves 10 handles; close one (or end a client) and try again"},
+    {"Open", -19,
+     "this device has no sensor for that mode (on a host, the property file turns the light "
+     "sensors on: persist.vendor.camera.vesk_supported=true)"},
+    {"Open", -22, "the daemon does not know that mode"},
+    {"Enable", -17, "the handle is enabled already"},
+    {"Enable", -38, "the daemon does not know the handle, or cannot enable handles"},
+    {"SetCallback", -1, "the handle is enabled; a callback is set before Enable"},
+    {"SetCallback", -22, "the daemon does not know the handle"},
+    {"SetCallback", -38, "the daemon cannot take callbacks"},
+    {"EnableLowPower", -22, "low power applies to als and flicker handles only"},
+    {"EnableLowPower", -38, "the daemon does not know the handle"},
+    {"PollOnce", -22, "the daemon does not know the handle"},
+    {"PollOnce", -61,
+     "no new reading: the sensor stored no valid sample that this handle has not read (nobody "
+     "keeps the mode sampling, or it is just starting; poll without --no-enable, or stream the "
+     "mode in another terminal)"},
+    {"GetFlickerRawData", -22, "the handle is unknown or not a flicker handle"},
+    {"GetFlickerRawData", -38, "the daemon cannot read raw flicker data"},
+    {"ConfigureParameters", -22, "the handle is not a range handle, or there are not 11 values"},
+    {"ConfigureParameters", -38, "the daemon does not know the handle"},
+};
+
+}  // namespace
+
+float LightEstimate(const Event& event) {
+  const float factors = event.scale_b * event.scale_a;
+  if (event.values.size() < 2 || factors <= 0) return -1;
+  return event.values[1] / factors * kDimLightFactor;
+}
+
+nlohmann::json EventJson(Mode mode, const Event& event) {
+  nlohmann::json object = {
+      {"mode", ModeName(mode)},       {"tag", static_cast<unsigned>(event.tag)},
+      {"timestamp", event.timestamp}, {"scale_a", event.scale_a},
+      {"scale_b", event.scale_b},     {"values", event.values},
+  };
+  if (mode == Mode::kAls) {
+    const float lux = LightEstimate(event);
+    if (lux >= 0) object["lux"] = lux;
+  } else if (mode == Mode::kFlicker) {
+    object["peaks"] = nlohmann::json::array();
+    for (const Peak& peak : Peaks(event)) {
+      object["peaks"].push_back({{"hz", peak.hz}, {"amplitude", peak.amplitude}});
+    }
+  } else {
+    const std::vector<Zone> zones = Zones(event);
+    object["zone_count"] = zones.size();
+    object["zones"] = nlohmann::json::array();
+    for (const Zone& zone : zones) {
+      object["zones"].push_back({{"distance_mm", zone.distance_mm}, {"status", zone.status}});
+    }
+  }
+  return object;
+}
+
+std::string JsonLine(const nlohmann::json& object) { return object.dump() + "\n"; }
+
+std::string FormatEvent(Mode mode, const Event& event, bool json) {
+  if (json) return JsonLine(EventJson(mode, event));
+  switch (mode) {
+    case Mode::kAls:
+      return ReadableAls(event);
+    case Mode::kFlicker:
+      return ReadableFlicker(event);
+    case Mode::kRange:
+      return ReadableRange(event);
+  }
+  return "";
+}
+
+std::string ZoneGrid(const Event& event) {
+  const std::vector<Zone> zones = Zones(event);
+  if (zones.empty()) return "";
+  // Square-ish: 4 zones make 2 x 2, 3 make 2 x 2 with one cell empty.
+  size_t columns = 1;
+  while (columns * columns < zones.size()) ++columns;
+  std::vector<std::string> cells;
+  size_t width = 0;
+  for (const Zone& zone : zones) {
+    std::string cell = std::to_string(zone.distance_mm) + " mm";
+    if (zone.status != 0) cell += " s" + std::to_string(zone.status);
+    width = std::max(width, cell.size());
+    cells.push_back(cell);
+  }
+  std::string rule = "  +";
+  for (size_t c = 0; c < columns; ++c) rule += std::string(width + 2, '-') + "+";
+  rule += "\n";
+  std::string grid = rule;
+  for (size_t row = 0; row * columns < cells.size(); ++row) {
+    grid += "  |";
+    for (size_t c = 0; c < columns; ++c) {
+      const size_t i = row * columns + c;
+      const std::string cell = i < cells.size() ? cells[i] : "";
+      grid += " " + std::string(width - cell.size(), ' ') + cell + " |";
+    }
+    grid += "\n" + rule;
+  }
+  return grid;
+}
+
+std::string ExplainResult(const std::string& operation, int32_t result) {
+  std::string line =
+      operation + " refused with " + std::to_string(result) + " (" + ErrnoName(result) + ")";
+  for (const Meaning& meaning : kMeanings) {
+    if (operation == meaning.operation && result == meaning.result) {
+      return line + ": " + meaning.text;
+    }
+  }
+  return line;
+}
+
+}  // namespace veskctl

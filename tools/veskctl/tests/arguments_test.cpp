@@ -1,0 +1,143 @@
+// veskctl's command line, as a table of command lines and what they give.
+#include "arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace veskctl {
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool Parse(const std::string& line, Arguments* args, std::string* error) {
+  std::vector<std::string> words = Split(line);
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  return ParseArguments(static_cast<int>(argv.size()), argv.data(), args, error);
+}
+
+struct Accepted {
+  const char* line;
+  std::function<void(const Arguments&)> check;
+};
+
+TEST(ParseArguments, AcceptsEachCommandWithItsOptions) {
+  const Accepted cases[] = {
+      {"stream als --period 100 --count 5",
+       [](const Arguments& a) {
+         EXPECT_EQ(a.command, Command::kStream);
+         EXPECT_EQ(a.mode, Mode::kAls);
+         EXPECT_EQ(a.period_ms, 100);
+         EXPECT_EQ(a.count, 5);
+         EXPECT_FALSE(a.json);
+       }},
+      {"--json --wait 3 stream RANGE --period=50",
+       [](const Arguments& a) {
+         EXPECT_TRUE(a.json);
+         EXPECT_EQ(a.wait_seconds, 3);
+         EXPECT_EQ(a.mode, Mode::kRange);
+         EXPECT_EQ(a.period_ms, 50);
+         EXPECT_EQ(a.count, -1);  // until Ctrl-C
+       }},
+      {"stream flicker --low-power", [](const Arguments& a) { EXPECT_TRUE(a.low_power); }},
+      {"poll range --no-enable --timeout 0",
+       [](const Arguments& a) {
+         EXPECT_EQ(a.command, Command::kPoll);
+         EXPECT_FALSE(a.enable);
+         EXPECT_EQ(a.timeout_ms, 0);
+       }},
+      {"poll als", [](const Arguments& a) { EXPECT_TRUE(a.enable); }},
+      {"torch on", [](const Arguments& a) { EXPECT_EQ(a.torch_state, 1); }},
+      {"torch OFF", [](const Arguments& a) { EXPECT_EQ(a.torch_state, 0); }},
+      {"torch 257", [](const Arguments& a) { EXPECT_EQ(a.torch_state, 257); }},
+      {"flicker-raw --param 4294967295 --out /tmp/raw.bin",
+       [](const Arguments& a) {
+         EXPECT_EQ(a.read_param, -1);  // the same 32 bits
+         EXPECT_EQ(a.out_path, "/tmp/raw.bin");
+       }},
+      {"range-config 1 2 3 4 1 0 2 -8 9 10 0x10",
+       [](const Arguments& a) {
+         EXPECT_EQ(a.range_values, (std::vector<int32_t>{1, 2, 3, 4, 1, 0, 2, -8, 9, 10, 16}));
+       }},
+      {"dump -- -a --b",
+       [](const Arguments& a) {
+         EXPECT_EQ(a.dump_args, (std::vector<std::string>{"-a", "--b"}));
+       }},
+      {"dump", [](const Arguments& a) { EXPECT_TRUE(a.dump_args.empty()); }},
+      {"stream --help",
+       [](const Arguments& a) {
+         EXPECT_TRUE(a.help);
+         EXPECT_EQ(a.command, Command::kStream);
+       }},
+      {"--help",
+       [](const Arguments& a) {
+         EXPECT_TRUE(a.help);
+         EXPECT_EQ(a.command, Command::kNone);
+       }},
+  };
+  for (const Accepted& c : cases) {
+    SCOPED_TRACE(c.line);
+    Arguments args;
+    std::string error;
+    ASSERT_TRUE(Parse(c.line, &args, &error)) << error;
+    c.check(args);
+  }
+}
+
+TEST(ParseArguments, RefusesWithALineThatSaysWhatToTry) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "no command given; see 'veskctl --help'"},
+      {"frobnicate", "unknown command 'frobnicate'; see 'veskctl --help' for the commands"},
+      {"stream", "give one MODE: als, flicker or range; usage: veskctl stream MODE"},
+      {"poll lux", "unknown mode 'lux': use als, flicker or range"},
+      {"stream als flicker", "give one MODE: als, flicker or range; usage: veskctl stream MODE"},
+      {"stream range --low-power", "--low-power applies to als and flicker only"},
+      {"poll als --count 3", "option --count does not apply to 'poll'; see 'veskctl poll --help'"},
+      {"stream als --period 0", "option --period takes a whole number from 1 to 3600000, not '0'"},
+      {"stream als --count 2x",
+       "option --count takes a whole number from 1 to "
+       "9223372036854775807, not '2x'"},
+      {"stream als --period", "option --period needs a value"},
+      {"stream als --fast", "unknown option --fast; see 'veskctl --help'"},
+      {"torch bright", "torch STATE is on, off or a number, not 'bright'"},
+      {"torch", "give one STATE; usage: veskctl torch on|off|N"},
+      {"flicker-raw --out x.bin", "flicker-raw needs --param N and --out FILE"},
+      {"flicker-raw --param 1 --out x.bin extra",
+       "flicker-raw takes no arguments besides its options"},
+      {"range-config 1 2 3 4 5 6 7 8 9 10", "range-config takes exactly 11 values (got 10)"},
+      {"range-config 1 2 x 4 5 6 7 8 9 10 11",
+       "range-config value V2 'x' is not a 32-bit whole number"},
+      {"range-config 1 2 3 4 5 6 7 8 9 10 4294967296",
+       "range-config value V10 '4294967296' is not a 32-bit whole number"},
+      {"--wait -1 dump", "option --wait takes a whole number from 0 to 3600, not '-1'"},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    Arguments args;
+    std::string error;
+    EXPECT_FALSE(Parse(line, &args, &error));
+    EXPECT_EQ(error, expected);
+  }
+}
+
+TEST(HelpText, NamesEveryCommandAndEachCommandsOptions) {
+  const std::string tool = HelpText(Command::kNone);
+  for (const char* name : {"stream", "poll", "torch", "flicker-raw", "range-config", "dump"}) {
+    EXPECT_NE(tool.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(HelpText(Command::kStream).find("--low-power"), std::string::npos);
+  EXPECT_NE(HelpText(Command::kPoll).find("--no-enable"), std::string::npos);
+  EXPECT_NE(HelpText(Command::kDump).find("--json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veskctl
