@@ -223,6 +223,13 @@ TEST_P(DaemonProperties, DecideItsSensorsAndItsMonitor) {
       EXPECT_EQ(-19, result) << "mode " << mode;
     }
   }
+  // The log arrives through a pipe: once this refusal's line is in, every
+  // line written at start-up is in too.
+  int32_t refused = 0;
+  ASSERT_TRUE(service->Open(0, &refused).isOk());
+  ASSERT_TRUE(daemon.WaitForLog(" E veskservice: Open invalid sensor mode: 0\n",
+                                std::chrono::seconds(10)))
+      << daemon.Log();
   const std::string log = daemon.Log();
   for (const std::string& warning : c.warnings) {
     EXPECT_TRUE(Contains(log, " W veskservice: " + warning + "\n")) << log;
