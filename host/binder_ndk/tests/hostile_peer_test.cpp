@@ -499,6 +499,12 @@ TEST(Connections, PastTheCapNewConnectionsAreRefusedAtOnce) {
   }
   EXPECT_GE(refused, 20);
   EXPECT_GT(ErrorLines(logs.Records(), "too many binder connections open"), 0u);
+  // The service gives a connection's place back before it shuts the socket:
+  // once every held connection is seen closed, a new one has a place.
+  for (auto& peer : held) {
+    peer->EndWrites();
+    EXPECT_TRUE(peer->ClosedByPeer());
+  }
   held.clear();
   EXPECT_TRUE(PingAnswered(local.name));
 }
