@@ -451,6 +451,10 @@ TEST(Memory, UnfinishedFramesStayWithinTheProcessLimitAndTime) {
 
 TEST(Connections, OutOfDescriptorsTheListenerNeitherSpinsNorHangsClients) {
   Served served(UniqueName("nofile"), "64");
+  // One call served while descriptors are free: in the sanitizer build,
+  // UBSan's first check of a call's dynamic types opens a descriptor, and
+  // out of them it reports a false fault.
+  ASSERT_EQ(AIBinder_ping(served.control->asBinder().get()), STATUS_OK);
   std::vector<std::unique_ptr<RawPeer>> held;
   for (int i = 0; i < 100; ++i) {
     held.push_back(std::make_unique<RawPeer>(served.name));
