@@ -285,7 +285,7 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
   const FrameHeader& h = frame->header;
   if (h.type == kReply) {
     if (h.call_id == waiting_for && waiting_for != 0) return Route::kMine;
-    if (!WaitingLocked(h.call_id)) {
+    if (waiting_.count(h.call_id) == 0) {
       *error = "reply to no call";
       return Route::kBad;
     }
@@ -294,7 +294,7 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
     return Route::kHandled;
   }
   ++calls_in_flight_;
-  if (h.nested_in != 0 && h.nested_in != waiting_for && WaitingLocked(h.nested_in)) {
+  if (h.nested_in != 0 && h.nested_in != waiting_for && waiting_.count(h.nested_in) != 0) {
     nested_[h.nested_in].push_back(std::move(*frame));
     changed_.notify_all();
     return Route::kHandled;
@@ -314,17 +314,6 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
     oneway_[h.target];
   }
   return Route::kRun;
-}
-
-bool Session::WaitingLocked(uint64_t call_id) const {
-  return std::find(waiting_.begin(), waiting_.end(), call_id) != waiting_.end();
-}
-
-void Session::StopWaitingLocked(uint64_t call_id) {
-  auto found = std::find(waiting_.begin(), waiting_.end(), call_id);
-  if (found == waiting_.end()) return;
-  *found = waiting_.back();
-  waiting_.pop_back();
 }
 
 bool Session::ReadingPausedLocked() const { return oneway_waiting_ >= kMaxOnewayWaiting; }
@@ -397,32 +386,23 @@ bool Session::FinishedLocked() const {
 
 void Session::OnEvents(uint32_t events) {
   std::shared_ptr<Session> self = shared_from_this();
-  bool input = (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
-  if ((events & EPOLLOUT) == 0 && input) {
-    Serve(/*watch_fired=*/true);  // the common case: one lock for all
-    return;
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     armed_ = 0;  // one-shot: the watch is off until armed again
   }
   if ((events & EPOLLOUT) != 0) FlushAndFinish();
-  if (input) Serve(/*watch_fired=*/false);
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) Serve();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!reading_) ArmLocked();
 }
 
-void Session::Serve(bool watch_fired) {
+void Session::Serve() {
   std::shared_ptr<Session> self = shared_from_this();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (watch_fired) armed_ = 0;  // one-shot: the watch is off until armed again
   // A seat holder arms the watch when it leaves; after the end of input
   // nothing more is read; one-way calls waiting in numbers resume reading
   // once they have run.
-  if (closed_ || reading_ || input_ended_ || ReadingPausedLocked()) {
-    if (watch_fired && !reading_) ArmLocked();
-    return;
-  }
+  if (closed_ || reading_ || input_ended_ || ReadingPausedLocked()) return;
   reading_ = true;
   for (;;) {
     lock.unlock();
@@ -560,7 +540,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
-    waiting_.push_back(header.call_id);
+    waiting_[header.call_id] = true;
     // Before the call goes out, so that its reply can never fire the watch;
     // whoever reads the reply gives the seat back and arms it again.
     DisarmInputLocked();
@@ -573,7 +553,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     std::deque<Frame> stale_nested;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      StopWaitingLocked(header.call_id);
+      waiting_.erase(header.call_id);
       if (!reading_) ArmLocked();
       auto found = replies_.find(header.call_id);
       if (found != replies_.end()) {
@@ -628,7 +608,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       *reply = std::move(found->second);
       replies_.erase(found);
       // A reply carrying a large array goes on in later frames.
-      if ((reply->header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
+      if ((reply->header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
       return STATUS_OK;
     }
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
@@ -684,7 +664,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     }
     ReleaseSeatLocked();
     if (route == Route::kMine) {
-      if ((frame.header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
+      if ((frame.header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
       *reply = std::move(frame);
       return STATUS_OK;
     }

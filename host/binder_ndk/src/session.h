@@ -150,8 +150,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // With the seat free: reads what was read ahead (in a pool task) or arms
   // the watch.
   void ResumeReadingLocked();
-  bool WaitingLocked(uint64_t call_id) const;
-  void StopWaitingLocked(uint64_t call_id);
   // Too many one-way calls wait to run: the pool reads no more for now.
   bool ReadingPausedLocked() const;
   // Closes for `error` before giving the seat back (with `lock` held on
@@ -167,8 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void DisarmInputLocked();
 
   // Pool side: reads while the seat is free, runs what it read.
-  // `watch_fired`: called for the pool's one-shot watch, now off.
-  void Serve(bool watch_fired = false);
+  void Serve();
   void RunAdmitted(Frame frame);
   void Execute(Frame frame);
   void CallDone();
@@ -245,9 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> mid_frame_{false};
   std::atomic<Clock::rep> last_input_{0};
 
-  // Calls awaiting replies, as few as the threads calling: a flat list, so
-  // that a call adds no allocation. Guarded by mutex_.
-  std::vector<uint64_t> waiting_;
+  std::unordered_map<uint64_t, bool> waiting_;   // calls awaiting replies; guarded by mutex_
   std::unordered_map<uint64_t, Frame> replies_;  // guarded by mutex_
   std::unordered_map<uint64_t, std::deque<Frame>>
       nested_;  // by the call they nest in; guarded by mutex_

@@ -205,11 +205,8 @@ void Process::HandleEvent(uint64_t key, uint32_t events) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = sessions_.find(key);
-    if (found != sessions_.end()) {
-      session = found->second;
-    } else {
-      listener = listeners_.count(key) != 0;
-    }
+    if (found != sessions_.end()) session = found->second;
+    listener = listeners_.count(key) != 0;
   }
   if (session) session->OnEvents(events);
   if (listener) Accept(key);
