@@ -451,6 +451,10 @@ TEST(Memory, UnfinishedFramesStayWithinTheProcessLimitAndTime) {
 
 TEST(Connections, OutOfDescriptorsTheListenerNeitherSpinsNorHangsClients) {
   Served served(UniqueName("nofile"), "64");
+  // One call served while descriptors are free: in the sanitizer build,
+  // UBSan's first check of a call's dynamic types opens a descriptor, and
+  // out of them it reports a false fault.
+  ASSERT_EQ(AIBinder_ping(served.control->asBinder().get()), STATUS_OK);
   std::vector<std::unique_ptr<RawPeer>> held;
   for (int i = 0; i < 100; ++i) {
     held.push_back(std::make_unique<RawPeer>(served.name));
@@ -499,6 +503,12 @@ TEST(Connections, PastTheCapNewConnectionsAreRefusedAtOnce) {
   }
   EXPECT_GE(refused, 20);
   EXPECT_GT(ErrorLines(logs.Records(), "too many binder connections open"), 0u);
+  // The service gives a connection's place back before it shuts the socket:
+  // once every held connection is seen closed, a new one has a place.
+  for (auto& peer : held) {
+    peer->EndWrites();
+    EXPECT_TRUE(peer->ClosedByPeer());
+  }
   held.clear();
   EXPECT_TRUE(PingAnswered(local.name));
 }
