@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "peer_process.h"
+
 extern char** environ;
 
 namespace {
@@ -196,43 +198,18 @@ int ClientFlicker(const std::string& name, int calls) {
   return 0;
 }
 
-// This binary run as a peer, pinned to `cpu`; killed when the object goes.
-class Peer {
- public:
-  Peer(const char* mode, const std::string& arg, int cpu, const char* extra = nullptr) {
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string cpu_arg = std::to_string(cpu);
-    const char* argv[] = {"/proc/self/exe", mode, arg.c_str(), cpu_arg.c_str(), extra, nullptr};
-    posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char line[64] = {};
-    size_t got = 0;
-    ssize_t n;
-    while (got < sizeof(line) - 1 && (n = read(out[0], line + got, sizeof(line) - 1 - got)) > 0) {
-      got += static_cast<size_t>(n);
-      if (std::memchr(line, '\n', got) != nullptr) break;
-    }
-    close(out[0]);
-    line_ = std::string(line, got);
-  }
-  ~Peer() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return line_.rfind("ready", 0) == 0; }
-  const std::string& line() const { return line_; }
-  double PeakBytes() const { return StatusBytes(std::to_string(pid_), "VmHWM:"); }
+// This binary run as a peer with `mode`, pinned to `cpu`; killed when the
+// object goes.
+PeerProcess StartPeer(const char* mode, const std::string& arg, int cpu,
+                      const char* extra = nullptr) {
+  std::vector<std::string> args = {mode, arg, std::to_string(cpu)};
+  if (extra != nullptr) args.push_back(extra);
+  return PeerProcess(args);
+}
 
- private:
-  pid_t pid_ = -1;
-  std::string line_;
-};
+double PeakBytes(const PeerProcess& peer) {
+  return StatusBytes(std::to_string(peer.pid()), "VmHWM:");
+}
 
 // Spread over repetitions, beside the median.
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -250,8 +227,8 @@ void BM_SmallCall(benchmark::State& state) {
   PinTo(TwoCpus()[0]);
   std::string path = std::string(std::getenv("VESK_BINDER_DIR")) + "/" + UniqueName("raw");
   std::string name = UniqueName("bench");
-  Peer raw_peer("--serve-raw", path, ServerCpu(placement));
-  Peer binder_peer("--serve-binder", name, ServerCpu(placement));
+  PeerProcess raw_peer = StartPeer("--serve-raw", path, ServerCpu(placement));
+  PeerProcess binder_peer = StartPeer("--serve-binder", name, ServerCpu(placement));
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
@@ -336,7 +313,7 @@ void BM_Flicker96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
   PinTo(TwoCpus()[0]);
   std::string name = UniqueName("flicker");
-  Peer server("--serve-binder", name, ServerCpu(placement));
+  PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(placement));
   auto remote = Connect(name);
   auto local_service = ndk::SharedRefBase::make<BenchService>();
   if (!server.ready() || !remote) {
@@ -380,13 +357,13 @@ void BM_Flicker96M(benchmark::State& state) {
   state.counters["share_x"] = (cross - local) / copy;
   // Peak memory: a fresh server and a client process that only make the call.
   std::string memory_name = UniqueName("flicker_memory");
-  Peer memory_server("--serve-binder", memory_name, ServerCpu(placement));
-  Peer client("--client-flicker", memory_name, TwoCpus()[0], "3");
+  PeerProcess memory_server = StartPeer("--serve-binder", memory_name, ServerCpu(placement));
+  PeerProcess client = StartPeer("--client-flicker", memory_name, TwoCpus()[0], "3");
   double client_peak = std::atof(client.line().c_str());
   state.counters["client_peak_MiB"] = client_peak / kMiB;
-  state.counters["server_peak_MiB"] = memory_server.PeakBytes() / kMiB;
+  state.counters["server_peak_MiB"] = PeakBytes(memory_server) / kMiB;
   state.counters["client_peak_x"] = client_peak / kFlickerBytes;
-  state.counters["server_peak_x"] = memory_server.PeakBytes() / kFlickerBytes;
+  state.counters["server_peak_x"] = PeakBytes(memory_server) / kFlickerBytes;
 }
 BENCHMARK(BM_Flicker96M)
     ->ArgName("placement")

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_process.h"
 #include "veskservice.h"
 
 extern char** environ;
@@ -166,46 +167,17 @@ int ServeEngine(const std::string& name) {
   return 0;
 }
 
-// This binary run as the service's process; killed when the object goes.
-class Peer {
- public:
-  explicit Peer(const std::string& name) {
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {"/proc/self/exe", "--serve-engine", name.c_str(), nullptr};
-    posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char line[16] = {};
-    const ssize_t n = read(out[0], line, sizeof(line) - 1);
-    close(out[0]);
-    ok_ = n > 0 && std::strncmp(line, "ready", 5) == 0;
-  }
-  ~Peer() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
 // The service under test: in this process (argument 0), or in a peer process
 // (1) that `*peer` keeps alive. Null, with the benchmark skipped, when the
 // peer did not start.
-std::shared_ptr<IVESKService> ServiceAt(benchmark::State& state, std::unique_ptr<Peer>* peer) {
+std::shared_ptr<IVESKService> ServiceAt(benchmark::State& state,
+                                        std::unique_ptr<PeerProcess>* peer) {
   if (state.range(0) == 0) return MakeEngine(kSampleReadMs);
   static int counter = 0;
   const std::string name = "engine" + std::to_string(++counter);
-  *peer = std::make_unique<Peer>(name);
+  *peer = std::make_unique<PeerProcess>(std::vector<std::string>{"--serve-engine", name});
   std::shared_ptr<IVESKService> service;
-  if ((*peer)->ok()) {
+  if ((*peer)->ready()) {
     service = IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
   }
   if (service == nullptr) state.SkipWithError("service did not start");
@@ -222,7 +194,7 @@ double CallUs(const std::function<void()>& call) {
 // it, and finds a sample it has not had, so Enable's start to OnEvent is the
 // delivery path without the wait for the next poll.
 void BM_Delivery(benchmark::State& state) {
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<PeerProcess> peer;
   std::shared_ptr<IVESKService> service = ServiceAt(state, &peer);
   if (service == nullptr) return;
   auto callback = ndk::SharedRefBase::make<TimingCallback>();
@@ -262,7 +234,7 @@ BENCHMARK(BM_Delivery)
 
 // The baseline on its own: back-to-back small synchronous calls.
 void BM_PollOnce(benchmark::State& state) {
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<PeerProcess> peer;
   std::shared_ptr<IVESKService> service = ServiceAt(state, &peer);
   if (service == nullptr) return;
   int32_t handle = 0;
@@ -277,7 +249,7 @@ BENCHMARK(BM_PollOnce)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTi
 // End to end: a client at the sampling period, from each sample's read to
 // its OnEvent; includes the wait for the client's next poll (up to a period).
 void BM_DeliveryEndToEnd(benchmark::State& state) {
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<PeerProcess> peer;
   std::shared_ptr<IVESKService> service = ServiceAt(state, &peer);
   if (service == nullptr) return;
   auto callback = ndk::SharedRefBase::make<TimingCallback>();
