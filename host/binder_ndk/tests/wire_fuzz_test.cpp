@@ -96,7 +96,11 @@ std::vector<uint8_t> Mutated(const std::vector<uint8_t>& frame, std::mt19937& ra
 TEST(WireFuzz, RandomAndMutatedFramesLeaveAGoodClientUnharmed) {
   Served served;
   const pid_t pid = served.helper.pid();
+  // A reply on each of the good client's connections: the helper has
+  // accepted both before its descriptors are counted (it accepts them in
+  // whatever order its pool threads get to the two listeners).
   int32_t result = 0;
+  ASSERT_TRUE(served.service->Open(1, &result).isOk());
   ASSERT_TRUE(served.control->CallingPid(&result).isOk());
   const size_t fds = OpenFds(pid);
   const size_t threads = Threads(pid);
