@@ -20,7 +20,7 @@ enum Option : unsigned {
   kOut = 1u << 6,
 };
 
-struct CommandSpec {
+struct CommandEntry {
   Command command;
   const char* name;
   unsigned options;
@@ -33,7 +33,7 @@ constexpr char kGlobalHelp[] =
     "  --wait SECONDS  wait this long for the service to appear (default 10; 0: do not wait)\n"
     "  -h, --help      this help\n";
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {Command::kStream, "stream", kPeriod | kCount | kLowPower,
      "Usage: veskctl stream MODE [--period MS] [--count N] [--low-power]\n"
      "Opens a handle for MODE (als, flicker or range), sets a callback, enables it and\n"
@@ -91,16 +91,16 @@ constexpr char kExitHelp[] =
     "\nExit status: 0 on success, 1 when the daemon refused or could not be reached,\n"
     "2 on a usage error.\n";
 
-const CommandSpec* FindCommand(const std::string& name) {
-  for (const CommandSpec& spec : kCommands) {
-    if (name == spec.name) return &spec;
+const CommandEntry* FindCommand(const std::string& name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (name == entry.name) return &entry;
   }
   return nullptr;
 }
 
-const CommandSpec* SpecOf(Command command) {
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.command == command) return &spec;
+const CommandEntry* EntryOf(Command command) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.command == command) return &entry;
   }
   return nullptr;
 }
@@ -334,7 +334,7 @@ class Parser {
   std::string* const error_;
   int index_ = 0;
   bool options_ended_ = false;
-  const CommandSpec* spec_ = nullptr;
+  const CommandEntry* spec_ = nullptr;
   unsigned seen_options_ = 0;
   std::string stray_;  // the first option seen that the command does not take
   std::vector<std::string> positional_;
@@ -348,14 +348,14 @@ bool ParseArguments(int argc, const char* const* argv, Arguments* args, std::str
 }
 
 std::string HelpText(Command command) {
-  const CommandSpec* spec = SpecOf(command);
-  if (spec == nullptr) return std::string(kToolHelp) + kGlobalHelp + kExitHelp;
-  return std::string(spec->help) + "\n" + kGlobalHelp + kExitHelp;
+  const CommandEntry* entry = EntryOf(command);
+  if (entry == nullptr) return std::string(kToolHelp) + kGlobalHelp + kExitHelp;
+  return std::string(entry->help) + "\n" + kGlobalHelp + kExitHelp;
 }
 
 const char* CommandName(Command command) {
-  const CommandSpec* spec = SpecOf(command);
-  return spec == nullptr ? "veskctl" : spec->name;
+  const CommandEntry* entry = EntryOf(command);
+  return entry == nullptr ? "veskctl" : entry->name;
 }
 
 const char* ModeName(Mode mode) {
