@@ -216,9 +216,12 @@ bool Session::TakeLargeArrayTable(Frame* frame, std::string* error) {
       *error = "large array at offset " + std::to_string(array.offset) + " outside the call";
       return false;
     }
-    if (array.size == 0 || array.size > kMaxFrameData ||
-        LengthBefore(parcel.data(), array.offset) != static_cast<int32_t>(array.size)) {
-      *error = "large array of " + std::to_string(array.size) + " bytes unlike its length";
+    if (array.size == 0 || array.size > kMaxFrameData) {
+      *error = "large array of " + std::to_string(array.size) + " bytes";
+      return false;
+    }
+    if (LengthBefore(parcel.data(), array.offset) != static_cast<int32_t>(array.size)) {
+      *error = "large array size does not match its length";
       return false;
     }
     previous = array.offset;
