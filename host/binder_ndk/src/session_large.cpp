@@ -400,6 +400,12 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
   FrameHeader flagged = header;
   flagged.flags |= kCallLargeArrays;
   status = Send(flagged, objects, data.data(), data.size(), SendKind::kCall);
+  if (status == STATUS_OK) {
+    // While the arrays go, what else the peer sends is the pool's to read;
+    // this thread reads again once it waits for its reply.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reading_) ArmLocked();
+  }
   const std::vector<LargeArrayEntry>& arrays = in.large_arrays();
   for (size_t i = 0; status == STATUS_OK && i < arrays.size(); ++i) {
     status = WriteToRing(ring, in.data() + arrays[i].offset, arrays[i].size);
