@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -348,6 +349,61 @@ BENCHMARK(BM_Memcpy96M)
     ->ComputeStatistics("max", Max)
     ->Unit(benchmark::kMillisecond);
 
+// Both placements, a few calls each, timed by the call across processes.
+void LargeCallRuns(benchmark::internal::Benchmark* runs) {
+  runs->ArgName("placement")
+      ->Arg(0)
+      ->Arg(1)
+      ->Iterations(4)
+      ->UseManualTime()
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// The iterations of a large call: a memcpy of its size, `in_process`, then
+// `cross` (false for a wrong reply), each timed; then the peak memory of a
+// fresh server and of a client process (`client_mode`) that only make the call.
+void TimeLargeCall(benchmark::State& state, int placement, const char* client_mode,
+                   const std::function<void()>& in_process, const std::function<bool()>& cross) {
+  std::vector<int8_t> from(kFlickerBytes, 7);
+  std::vector<int8_t> used(kFlickerBytes, 1);
+  double copy = 0;
+  double local = 0;
+  double remote = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    std::memcpy(used.data(), from.data(), kFlickerBytes);
+    benchmark::ClobberMemory();
+    Clock::time_point t1 = Clock::now();
+    in_process();
+    Clock::time_point t2 = Clock::now();
+    bool ok = cross();
+    Clock::time_point t3 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("wrong reply");
+      return;
+    }
+    copy += Seconds(t0, t1);
+    local += Seconds(t1, t2);
+    remote += Seconds(t2, t3);
+    state.SetIterationTime(Seconds(t2, t3));
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["memcpy_ms"] = copy / n * 1e3;
+  state.counters["in_process_ms"] = local / n * 1e3;
+  state.counters["whole_x"] = remote / copy;
+  state.counters["share_x"] = (remote - local) / copy;
+  std::string memory_name = UniqueName("memory");
+  PeerProcess memory_server = StartPeer("--serve-binder", memory_name, ServerCpu(placement));
+  PeerProcess client = StartPeer(client_mode, memory_name, TwoCpus()[0], "3");
+  double client_peak = std::atof(client.line().c_str());
+  state.counters["client_peak_MiB"] = client_peak / kMiB;
+  state.counters["server_peak_MiB"] = PeakBytes(memory_server) / kMiB;
+  state.counters["client_peak_x"] = client_peak / kFlickerBytes;
+  state.counters["server_peak_x"] = PeakBytes(memory_server) / kFlickerBytes;
+}
+
 void BM_Flicker96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
   PinTo(TwoCpus()[0]);
@@ -359,60 +415,22 @@ void BM_Flicker96M(benchmark::State& state) {
     state.SkipWithError("binder peer did not start");
     return;
   }
-  std::vector<int8_t> from(kFlickerBytes, 7);
-  std::vector<int8_t> used(kFlickerBytes, 1);
   std::vector<int8_t> data(kFlickerBytes, 1);
   int32_t result = 0;
-  double copy = 0;
-  double local = 0;
-  double cross = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    std::memcpy(used.data(), from.data(), kFlickerBytes);
-    benchmark::ClobberMemory();
-    Clock::time_point t1 = Clock::now();
-    {
-      std::vector<int8_t> stub_vector(kFlickerBytes);
-      local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector,
-                                       &result);
-      benchmark::DoNotOptimize(stub_vector.data());
-    }
-    Clock::time_point t2 = Clock::now();
-    remote->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
-    Clock::time_point t3 = Clock::now();
-    if (data.size() != kFlickerBytes || data[kFlickerBytes / 2] != 7) {
-      state.SkipWithError("wrong reply");
-      return;
-    }
-    copy += Seconds(t0, t1);
-    local += Seconds(t1, t2);
-    cross += Seconds(t2, t3);
-    state.SetIterationTime(Seconds(t2, t3));
-  }
-  double n = static_cast<double>(state.iterations());
-  state.counters["memcpy_ms"] = copy / n * 1e3;
-  state.counters["in_process_ms"] = local / n * 1e3;
-  state.counters["whole_x"] = cross / copy;
-  state.counters["share_x"] = (cross - local) / copy;
-  // Peak memory: a fresh server and a client process that only make the call.
-  std::string memory_name = UniqueName("flicker_memory");
-  PeerProcess memory_server = StartPeer("--serve-binder", memory_name, ServerCpu(placement));
-  PeerProcess client = StartPeer("--client-flicker", memory_name, TwoCpus()[0], "3");
-  double client_peak = std::atof(client.line().c_str());
-  state.counters["client_peak_MiB"] = client_peak / kMiB;
-  state.counters["server_peak_MiB"] = PeakBytes(memory_server) / kMiB;
-  state.counters["client_peak_x"] = client_peak / kFlickerBytes;
-  state.counters["server_peak_x"] = PeakBytes(memory_server) / kFlickerBytes;
+  TimeLargeCall(
+      state, placement, "--client-flicker",
+      [&] {
+        std::vector<int8_t> stub_vector(kFlickerBytes);
+        local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector,
+                                         &result);
+        benchmark::DoNotOptimize(stub_vector.data());
+      },
+      [&] {
+        remote->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
+        return data.size() == kFlickerBytes && data[kFlickerBytes / 2] == 7;
+      });
 }
-BENCHMARK(BM_Flicker96M)
-    ->ArgName("placement")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(4)
-    ->UseManualTime()
-    ->ComputeStatistics("min", Min)
-    ->ComputeStatistics("max", Max)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flicker96M)->Apply(LargeCallRuns);
 
 void BM_Request96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
@@ -425,55 +443,18 @@ void BM_Request96M(benchmark::State& state) {
     state.SkipWithError("binder peer did not start");
     return;
   }
-  std::vector<int8_t> from(kFlickerBytes, 7);
-  std::vector<int8_t> used(kFlickerBytes, 1);
+  std::vector<int8_t> data(kFlickerBytes, 7);
   int32_t result = 0;
-  double copy = 0;
-  double local = 0;
-  double cross = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    std::memcpy(used.data(), from.data(), kFlickerBytes);
-    benchmark::ClobberMemory();
-    Clock::time_point t1 = Clock::now();
-    {
-      std::vector<int8_t> stub_vector(from);
-      local_service->Checksum(stub_vector, {}, &result);
-      benchmark::DoNotOptimize(stub_vector.data());
-    }
-    Clock::time_point t2 = Clock::now();
-    bool ok = remote->Checksum(from, {}, &result).isOk();
-    Clock::time_point t3 = Clock::now();
-    if (!ok || result != 7) {
-      state.SkipWithError("wrong reply");
-      return;
-    }
-    copy += Seconds(t0, t1);
-    local += Seconds(t1, t2);
-    cross += Seconds(t2, t3);
-    state.SetIterationTime(Seconds(t2, t3));
-  }
-  double n = static_cast<double>(state.iterations());
-  state.counters["memcpy_ms"] = copy / n * 1e3;
-  state.counters["in_process_ms"] = local / n * 1e3;
-  state.counters["whole_x"] = cross / copy;
-  state.counters["share_x"] = (cross - local) / copy;
-  std::string memory_name = UniqueName("request_memory");
-  PeerProcess memory_server = StartPeer("--serve-binder", memory_name, ServerCpu(placement));
-  PeerProcess client = StartPeer("--client-request", memory_name, TwoCpus()[0], "3");
-  double client_peak = std::atof(client.line().c_str());
-  state.counters["client_peak_x"] = client_peak / kFlickerBytes;
-  state.counters["server_peak_x"] = PeakBytes(memory_server) / kFlickerBytes;
+  TimeLargeCall(
+      state, placement, "--client-request",
+      [&] {
+        std::vector<int8_t> stub_vector(data);
+        local_service->Checksum(stub_vector, {}, &result);
+        benchmark::DoNotOptimize(stub_vector.data());
+      },
+      [&] { return remote->Checksum(data, {}, &result).isOk() && result == 7; });
 }
-BENCHMARK(BM_Request96M)
-    ->ArgName("placement")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(4)
-    ->UseManualTime()
-    ->ComputeStatistics("min", Min)
-    ->ComputeStatistics("max", Max)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Request96M)->Apply(LargeCallRuns);
 
 }  // namespace
 
