@@ -135,7 +135,9 @@ class Session::RequestSource : public LargePayloadSource {
  public:
   RequestSource(std::shared_ptr<Session> session, std::vector<LargeArrayEntry> arrays,
                 std::vector<uint8_t> rest)
-      : session_(std::move(session)), arrays_(std::move(arrays)), rest_(std::move(rest)) {}
+      : session_(std::move(session)), arrays_(std::move(arrays)), rest_(std::move(rest)) {
+    memory_.Force(rest_.size());  // a copy of what the frame brought
+  }
   ~RequestSource() override {
     AParcel rest;
     while (next_ < arrays_.size()) ReadLarge(nullptr, &rest);
@@ -169,6 +171,7 @@ class Session::RequestSource : public LargePayloadSource {
   const std::shared_ptr<Session> session_;
   const std::vector<LargeArrayEntry> arrays_;
   const std::vector<uint8_t> rest_;  // the request from the first array on
+  PeerMemory memory_;
   size_t next_ = 0;
 };
 
