@@ -489,5 +489,62 @@ TEST(LargeRequestToADyingServer, FailsTheCallQuietlyAndFreesTheRing) {
   EXPECT_TRUE(logs.RecordsWithTag("binder_ndk").empty());
 }
 
+// What the caller's parcel says decides the path: arrays as written go
+// through the ring; a parcel changed after the array, or with a binder behind
+// it, goes whole on the socket.
+TEST(LargeRequestOnTheWire, GoesWholeOnTheSocketWhenTheParcelNoLongerMatches) {
+  auto callback = ndk::SharedRefBase::make<test::TestCallback>();
+  std::vector<int8_t> array(kLargePayloadBytes, 1);
+  auto write_array = [&](AParcel* parcel) {
+    ASSERT_EQ(AParcel_writeByteArray(parcel, array.data(), static_cast<int32_t>(array.size())),
+              STATUS_OK);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(AParcel*)> write;
+    bool ring;
+  };
+  const std::vector<Case> cases = {
+      {"as written", write_array, true},
+      {"a binder after the array",
+       [&](AParcel* parcel) {
+         write_array(parcel);
+         ASSERT_EQ(AParcel_writeStrongBinder(parcel, callback->asBinder().get()), STATUS_OK);
+       },
+       false},
+      {"its length written over",
+       [&](AParcel* parcel) {
+         int32_t length_at = AParcel_getDataPosition(parcel);
+         write_array(parcel);
+         AParcel_setDataPosition(parcel, length_at);
+         AParcel_writeInt32(parcel, 5);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawEnd server(nullptr);
+    ndk::SpAIBinder proxy = server.session().RootProxy();
+    ASSERT_NE(ITestService::fromBinder(proxy), nullptr);  // gives the proxy its class
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(proxy.get(), &in), STATUS_OK);
+    c.write(in);
+    std::thread caller([&] {
+      AParcel* out = nullptr;
+      EXPECT_EQ(AIBinder_transact(proxy.get(), kChecksum, &in, &out, 0), STATUS_DEAD_OBJECT);
+    });
+    FrameHeader frame = server.ReceiveFrame();
+    if (c.ring) {
+      EXPECT_EQ(frame.type, kRingSetup);
+      frame = server.ReceiveFrame();
+    }
+    EXPECT_EQ(frame.type, kTransaction);
+    EXPECT_EQ((frame.flags & kCallLargeArrays) != 0, c.ring);
+    EXPECT_EQ(frame.data_size > array.size(), !c.ring);
+    server.Close();
+    caller.join();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::binder
