@@ -394,7 +394,15 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
   std::vector<uint8_t> data;
   binder_status_t status = STATUS_OK;
   SharedRing* ring = nullptr;
-  if (CutLargeArrays(in, &table, &data)) ring = TakeTxRing(&status);
+  if (CutLargeArrays(in, &table, &data)) {
+    {
+      // Until the arrays have gone, what else the peer sends is the pool's to
+      // read; this thread reads again once it waits for its reply.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!reading_) ArmLocked();
+    }
+    ring = TakeTxRing(&status);
+  }
   if (ring == nullptr) {
     // Without a ring the call goes whole on the socket.
     if (status != STATUS_OK && status != STATUS_NO_MEMORY) return status;
@@ -403,12 +411,6 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
   FrameHeader flagged = header;
   flagged.flags |= kCallLargeArrays;
   status = Send(flagged, objects, data.data(), data.size(), SendKind::kCall);
-  if (status == STATUS_OK) {
-    // While the arrays go, what else the peer sends is the pool's to read;
-    // this thread reads again once it waits for its reply.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!reading_) ArmLocked();
-  }
   const std::vector<LargeArrayEntry>& arrays = in.large_arrays();
   for (size_t i = 0; status == STATUS_OK && i < arrays.size(); ++i) {
     status = WriteToRing(ring, in.data() + arrays[i].offset, arrays[i].size);
