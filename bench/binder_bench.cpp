@@ -15,11 +15,15 @@
 //     whole_x = cross / memcpy; share_x = (cross - in process) / memcpy, the
 //     transport's share. Peak memory is measured in processes of their own:
 //     a client process that only makes the call, and the server.
+//   BM_Request96M/placement: a two-way call carrying a 96,000,000-byte
+//     in-array (the test interface's Checksum; the service looks at one
+//     byte), measured as BM_Flicker96M: in process the stub's fresh vector
+//     is filled from the caller's bytes.
 // The caller keeps its result vector between calls (memory in use), announces
 // its size, and the service writes into the stub's fresh vector as the daemon
 // does: a zeroed buffer of the full size that the sensor then fills.
-// Peers are this binary run again with --serve-raw, --serve-binder or
-// --client-flicker. Run with --benchmark_repetitions=N for medians and spread.
+// Peers are this binary run again with --serve-raw, --serve-binder,
+// --client-flicker or --client-request. Run with --benchmark_repetitions=N for medians and spread.
 #include <aidl/android/vesk/BnVESKService.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
@@ -39,11 +43,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "peer_process.h"
+#include "test_services.h"
 
 extern char** environ;
 
@@ -53,6 +59,7 @@ using aidl::android::vesk::BnVESKService;
 using aidl::android::vesk::Event;
 using aidl::android::vesk::IEventCallback;
 using aidl::android::vesk::IVESKService;
+using aidl::vesk::test::ITestService;
 using ndk::ScopedAStatus;
 using Clock = std::chrono::steady_clock;
 
@@ -98,6 +105,16 @@ class BenchService : public BnVESKService {
  private:
   static ScopedAStatus Zero(int32_t* r) {
     *r = 0;
+    return ScopedAStatus::ok();
+  }
+};
+
+// Takes a large in-array and looks at one byte of it.
+class BenchRequests : public vesk::binder::test::TestControl {
+ public:
+  ScopedAStatus Checksum(const std::vector<int8_t>& first, const std::vector<int8_t>& second,
+                         int32_t* result) override {
+    *result = static_cast<int32_t>(second.size()) + (first.empty() ? 0 : first[first.size() / 2]);
     return ScopedAStatus::ok();
   }
 };
@@ -173,7 +190,12 @@ int ServeRaw(const std::string& path) {
 
 int ServeBinder(const std::string& name) {
   auto service = ndk::SharedRefBase::make<BenchService>();
-  if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE) return 1;
+  auto requests = ndk::SharedRefBase::make<BenchRequests>();
+  if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE ||
+      AServiceManager_addService(requests->asBinder().get(), (name + "_ctl").c_str()) !=
+          EX_NONE) {
+    return 1;
+  }
   Ready("ready");
   ABinderProcess_joinThreadPool();
   return 0;
@@ -192,6 +214,24 @@ int ClientFlicker(const std::string& name, int calls) {
   for (int i = 0; i < calls; ++i) {
     service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
     if (data.size() != kFlickerBytes || data[kFlickerBytes - 1] != 7) return 1;
+  }
+  std::printf("%.0f\n", StatusBytes("self", "VmHWM:"));
+  std::fflush(stdout);
+  return 0;
+}
+
+std::shared_ptr<ITestService> ConnectRequests(const std::string& name) {
+  return ITestService::fromBinder(
+      ndk::SpAIBinder(AServiceManager_getService((name + "_ctl").c_str())));
+}
+
+int ClientRequest(const std::string& name, int calls) {
+  auto service = ConnectRequests(name);
+  if (!service) return 1;
+  std::vector<int8_t> data(kFlickerBytes, 7);
+  int32_t result = 0;
+  for (int i = 0; i < calls; ++i) {
+    if (!service->Checksum(data, {}, &result).isOk() || result != 7) return 1;
   }
   std::printf("%.0f\n", StatusBytes("self", "VmHWM:"));
   std::fflush(stdout);
@@ -309,6 +349,61 @@ BENCHMARK(BM_Memcpy96M)
     ->ComputeStatistics("max", Max)
     ->Unit(benchmark::kMillisecond);
 
+// Both placements, a few calls each, timed by the call across processes.
+void LargeCallRuns(benchmark::internal::Benchmark* runs) {
+  runs->ArgName("placement")
+      ->Arg(0)
+      ->Arg(1)
+      ->Iterations(4)
+      ->UseManualTime()
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// The iterations of a large call: a memcpy of its size, `in_process`, then
+// `cross` (false for a wrong reply), each timed; then the peak memory of a
+// fresh server and of a client process (`client_mode`) that only make the call.
+void TimeLargeCall(benchmark::State& state, int placement, const char* client_mode,
+                   const std::function<void()>& in_process, const std::function<bool()>& cross) {
+  std::vector<int8_t> from(kFlickerBytes, 7);
+  std::vector<int8_t> used(kFlickerBytes, 1);
+  double copy = 0;
+  double local = 0;
+  double remote = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    std::memcpy(used.data(), from.data(), kFlickerBytes);
+    benchmark::ClobberMemory();
+    Clock::time_point t1 = Clock::now();
+    in_process();
+    Clock::time_point t2 = Clock::now();
+    bool ok = cross();
+    Clock::time_point t3 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("wrong reply");
+      return;
+    }
+    copy += Seconds(t0, t1);
+    local += Seconds(t1, t2);
+    remote += Seconds(t2, t3);
+    state.SetIterationTime(Seconds(t2, t3));
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["memcpy_ms"] = copy / n * 1e3;
+  state.counters["in_process_ms"] = local / n * 1e3;
+  state.counters["whole_x"] = remote / copy;
+  state.counters["share_x"] = (remote - local) / copy;
+  std::string memory_name = UniqueName("memory");
+  PeerProcess memory_server = StartPeer("--serve-binder", memory_name, ServerCpu(placement));
+  PeerProcess client = StartPeer(client_mode, memory_name, TwoCpus()[0], "3");
+  double client_peak = std::atof(client.line().c_str());
+  state.counters["client_peak_MiB"] = client_peak / kMiB;
+  state.counters["server_peak_MiB"] = PeakBytes(memory_server) / kMiB;
+  state.counters["client_peak_x"] = client_peak / kFlickerBytes;
+  state.counters["server_peak_x"] = PeakBytes(memory_server) / kFlickerBytes;
+}
+
 void BM_Flicker96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
   PinTo(TwoCpus()[0]);
@@ -320,60 +415,46 @@ void BM_Flicker96M(benchmark::State& state) {
     state.SkipWithError("binder peer did not start");
     return;
   }
-  std::vector<int8_t> from(kFlickerBytes, 7);
-  std::vector<int8_t> used(kFlickerBytes, 1);
   std::vector<int8_t> data(kFlickerBytes, 1);
   int32_t result = 0;
-  double copy = 0;
-  double local = 0;
-  double cross = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    std::memcpy(used.data(), from.data(), kFlickerBytes);
-    benchmark::ClobberMemory();
-    Clock::time_point t1 = Clock::now();
-    {
-      std::vector<int8_t> stub_vector(kFlickerBytes);
-      local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector,
-                                       &result);
-      benchmark::DoNotOptimize(stub_vector.data());
-    }
-    Clock::time_point t2 = Clock::now();
-    remote->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
-    Clock::time_point t3 = Clock::now();
-    if (data.size() != kFlickerBytes || data[kFlickerBytes / 2] != 7) {
-      state.SkipWithError("wrong reply");
-      return;
-    }
-    copy += Seconds(t0, t1);
-    local += Seconds(t1, t2);
-    cross += Seconds(t2, t3);
-    state.SetIterationTime(Seconds(t2, t3));
-  }
-  double n = static_cast<double>(state.iterations());
-  state.counters["memcpy_ms"] = copy / n * 1e3;
-  state.counters["in_process_ms"] = local / n * 1e3;
-  state.counters["whole_x"] = cross / copy;
-  state.counters["share_x"] = (cross - local) / copy;
-  // Peak memory: a fresh server and a client process that only make the call.
-  std::string memory_name = UniqueName("flicker_memory");
-  PeerProcess memory_server = StartPeer("--serve-binder", memory_name, ServerCpu(placement));
-  PeerProcess client = StartPeer("--client-flicker", memory_name, TwoCpus()[0], "3");
-  double client_peak = std::atof(client.line().c_str());
-  state.counters["client_peak_MiB"] = client_peak / kMiB;
-  state.counters["server_peak_MiB"] = PeakBytes(memory_server) / kMiB;
-  state.counters["client_peak_x"] = client_peak / kFlickerBytes;
-  state.counters["server_peak_x"] = PeakBytes(memory_server) / kFlickerBytes;
+  TimeLargeCall(
+      state, placement, "--client-flicker",
+      [&] {
+        std::vector<int8_t> stub_vector(kFlickerBytes);
+        local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector,
+                                         &result);
+        benchmark::DoNotOptimize(stub_vector.data());
+      },
+      [&] {
+        remote->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
+        return data.size() == kFlickerBytes && data[kFlickerBytes / 2] == 7;
+      });
 }
-BENCHMARK(BM_Flicker96M)
-    ->ArgName("placement")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(4)
-    ->UseManualTime()
-    ->ComputeStatistics("min", Min)
-    ->ComputeStatistics("max", Max)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flicker96M)->Apply(LargeCallRuns);
+
+void BM_Request96M(benchmark::State& state) {
+  int placement = static_cast<int>(state.range(0));
+  PinTo(TwoCpus()[0]);
+  std::string name = UniqueName("request");
+  PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(placement));
+  auto remote = server.ready() ? ConnectRequests(name) : nullptr;
+  auto local_service = ndk::SharedRefBase::make<BenchRequests>();
+  if (!remote) {
+    state.SkipWithError("binder peer did not start");
+    return;
+  }
+  std::vector<int8_t> data(kFlickerBytes, 7);
+  int32_t result = 0;
+  TimeLargeCall(
+      state, placement, "--client-request",
+      [&] {
+        std::vector<int8_t> stub_vector(data);
+        local_service->Checksum(stub_vector, {}, &result);
+        benchmark::DoNotOptimize(stub_vector.data());
+      },
+      [&] { return remote->Checksum(data, {}, &result).isOk() && result == 7; });
+}
+BENCHMARK(BM_Request96M)->Apply(LargeCallRuns);
 
 }  // namespace
 
@@ -389,6 +470,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--client-flicker") == 0) {
     PinTo(std::atoi(argv[3]));
     return ClientFlicker(argv[2], std::atoi(argv[4]));
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--client-request") == 0) {
+    PinTo(std::atoi(argv[3]));
+    return ClientRequest(argv[2], std::atoi(argv[4]));
   }
   char dir[] = "/tmp/vesk-binder-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;

@@ -8,6 +8,7 @@ import struct
 MAGIC, VERSION = 0x31464256, 1
 TRANSACTION, REPLY, RELEASE = 1, 2, 3
 ROOT, FIRST_CALL, ONEWAY = 1, 1, 1
+LARGE_ARRAYS = 1 << 16
 PING = 0x5F504E47
 FLAT_BINDER = 0x62696E64
 SENDER_OBJECT = 1
@@ -38,6 +39,14 @@ def call(call_id, index, descriptor, args=b"", objects=(), oneway=False):
     data = string(descriptor) + args
     return frame(TRANSACTION, ROOT, 0 if oneway else call_id, FIRST_CALL + index, data, objects,
                  ONEWAY if oneway else 0)
+
+
+def cut_call(call_id, index, descriptor, before, length):
+    """A call whose byte array of `length` bytes follows through the ring:
+    the data without its bytes, then the table (offset, size) and its count."""
+    data = string(descriptor) + before + ints(length)
+    data += struct.pack("<III", len(data), length, 1)
+    return frame(TRANSACTION, ROOT, call_id, FIRST_CALL + index, data, flags=LARGE_ARRAYS)
 
 
 def event():
@@ -71,6 +80,7 @@ SEEDS = {
     "on_event": b"\1" + call(0, 0, CALLBACK, event(), oneway=True),
     "events": b"\1" + b"".join(call(0, 0, CALLBACK, event(), oneway=True) for _ in range(4)),
     "truncated": b"\0" + call(1, 0, SERVICE, ints(3))[:60],
+    "large_request": b"\0" + cut_call(10, 7, SERVICE, ints(1), 1 << 18),
 }
 
 if __name__ == "__main__":

@@ -76,6 +76,7 @@ bool AParcel::SetPosition(size_t position) const {
 
 binder_status_t AParcel::Assign(const uint8_t* data, size_t size) {
   objects_.clear();
+  large_arrays_.clear();
   size_ = 0;
   pos_ = 0;
   if (!Reserve(size)) return STATUS_NO_MEMORY;
@@ -87,6 +88,7 @@ binder_status_t AParcel::Assign(const uint8_t* data, size_t size) {
 void AParcel::Adopt(uint8_t* data, size_t size, size_t capacity) {
   std::free(data_);
   objects_.clear();
+  large_arrays_.clear();
   data_ = data;
   size_ = size;
   capacity_ = capacity;
@@ -120,8 +122,15 @@ binder_status_t AParcel::Append(const AParcel& other) {
 
 void AParcel::Clear() {
   objects_.clear();
+  large_arrays_.clear();
   size_ = 0;
   pos_ = 0;
+}
+
+void AParcel::Truncate(size_t size) {
+  if (size >= size_) return;
+  size_ = size;
+  if (pos_ > size_) pos_ = size_;
 }
 
 binder_status_t AParcel::WriteBinder(AIBinder* binder) {
@@ -431,13 +440,21 @@ binder_status_t AParcel_writeDoubleArray(AParcel* p, const double* a, int32_t n)
   return WriteArray(p, a, n);
 }
 binder_status_t AParcel_writeByteArray(AParcel* p, const int8_t* a, int32_t n) {
-  vesk::binder::LargePayloadSink* sink = p->large_sink();
-  if (sink == nullptr || n < 0 || static_cast<size_t>(n) < vesk::binder::kLargePayloadBytes) {
+  if (n < 0 || static_cast<size_t>(n) < vesk::binder::kLargePayloadBytes) {
     return WriteArray(p, a, n);
   }
   binder_status_t status = WriteArrayLength(p, a, n);
   if (status != STATUS_OK) return status;
-  return sink->SendLarge(p, reinterpret_cast<const uint8_t*>(a), static_cast<size_t>(n));
+  vesk::binder::LargePayloadSink* sink = p->large_sink();
+  if (sink != nullptr) {
+    return sink->SendLarge(p, reinterpret_cast<const uint8_t*>(a), static_cast<size_t>(n));
+  }
+  // Copied, as the caller may reuse its array at once; the transport may
+  // still send these bytes outside the frame.
+  size_t offset = p->position();
+  status = p->Write(a, static_cast<size_t>(n));
+  if (status == STATUS_OK) p->NoteLargeArray(offset, static_cast<size_t>(n));
+  return status;
 }
 
 binder_status_t AParcel_writeCharArray(AParcel* parcel, const char16_t* data, int32_t length) {

@@ -19,8 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "peer_memory.h"
 #include "large_payload.h"
+#include "peer_memory.h"
+#include "wire_format.h"
 
 namespace vesk::binder {
 
@@ -81,6 +82,8 @@ struct AParcel {
   binder_status_t Append(const AParcel& other);
   // Empties the data and objects, keeping the buffer.
   void Clear();
+  // Drops the data past `size` (objects must all lie before it).
+  void Truncate(size_t size);
 
   // The transport's hooks for byte arrays outside the parcel (large_payload.h).
   void SetLargeSink(vesk::binder::LargePayloadSink* sink) { large_sink_ = sink; }
@@ -89,6 +92,13 @@ struct AParcel {
     large_source_ = std::move(source);
   }
   vesk::binder::LargePayloadSource* large_source() const { return large_source_.get(); }
+  // Byte arrays of kLargePayloadBytes or more written without a sink (a
+  // request's): where their bytes lie in the data, in the order written. The
+  // transport may send these bytes outside the frame.
+  void NoteLargeArray(size_t offset, size_t size) {
+    large_arrays_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(size)});
+  }
+  const std::vector<vesk::binder::LargeArrayEntry>& large_arrays() const { return large_arrays_; }
   // The next value is the length of an array whose bytes wait outside.
   bool AtLargeArray() const {
     return large_source_ != nullptr && large_source_->PendingSize() > 0 &&
@@ -108,6 +118,7 @@ struct AParcel {
   size_t capacity_ = 0;
   mutable size_t pos_ = 0;
   std::vector<vesk::binder::ParcelObject> objects_;
+  std::vector<vesk::binder::LargeArrayEntry> large_arrays_;
   ndk::SpAIBinder target_;  // the binder a transaction parcel is prepared for
   vesk::binder::LargePayloadSink* large_sink_ = nullptr;
   std::unique_ptr<vesk::binder::LargePayloadSource> large_source_;

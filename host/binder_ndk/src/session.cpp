@@ -147,8 +147,11 @@ bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
     *error = "reply to no call";
   } else if (h.type == kTransaction && ((h.flags & FLAG_ONEWAY) != 0) != (h.call_id == 0)) {
     *error = "transaction flags do not match its call id";
-  } else if (h.type == kTransaction && (h.flags & ~static_cast<uint32_t>(FLAG_ONEWAY)) != 0) {
+  } else if (h.type == kTransaction &&
+             (h.flags & ~static_cast<uint32_t>(FLAG_ONEWAY | kCallLargeArrays)) != 0) {
     *error = "unknown transaction flags";
+  } else if (h.type == kTransaction && !CheckLargeRequestFrame(h, error)) {
+    return false;
   } else {
     return true;
   }
@@ -283,6 +286,10 @@ Session::ReadResult Session::ReadDecoded(bool blocking, Frame* frame, std::strin
 
 Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error) {
   const FrameHeader& h = frame->header;
+  if (h.type == kTransaction && (h.flags & kCallLargeArrays) != 0 &&
+      !TakeLargeArrayTable(frame, error)) {
+    return Route::kBad;
+  }
   if (h.type == kReply) {
     if (h.call_id == waiting_for && waiting_for != 0) return Route::kMine;
     if (waiting_.count(h.call_id) == 0) {
@@ -471,6 +478,7 @@ void Session::Execute(Frame frame) {
   AParcel reply;
   ReplySink sink(this, h.call_id);
   if ((h.flags & FLAG_ONEWAY) == 0) reply.SetLargeSink(&sink);
+  if (!frame.large_arrays.empty()) ExpectLargeArrays(frame);
   binder_status_t status;
   {
     ScopedCallingIdentity identity(peer_pid_, peer_uid_);
@@ -529,6 +537,8 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   header.code = code;
   header.flags = flags;
   if ((flags & FLAG_ONEWAY) != 0) {
+    // Large arrays stay in the frame: the ring's sender waits until the
+    // receiver has taken the bytes, and a one-way call never waits for it.
     status = Send(header, objects, in->data(), in->size(), SendKind::kOneway);
     if (status != STATUS_OK) {
       for (uint64_t id : exported) table_.Release(id, 1);
@@ -545,7 +555,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     // whoever reads the reply gives the seat back and arms it again.
     DisarmInputLocked();
   }
-  status = Send(header, objects, in->data(), in->size(), SendKind::kCall);
+  status = SendCall(header, objects, *in);
   Frame reply;
   if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply);
   if (status != STATUS_OK) {

@@ -20,9 +20,10 @@
 // data unread too long loses its connection. Releases of references are
 // counted per object and sent when the socket has room.
 //
-// Large byte arrays of replies (session_large.cpp) bypass the socket: the
-// serving side copies them into its shared ring while the caller copies them
-// out into the vector its stub allocated; the reply's other parts stay frames.
+// Large byte arrays of replies and of two-way requests (session_large.cpp)
+// bypass the socket: the sender copies them into its shared ring while the
+// receiver copies them out into the vector its stub allocated; the parcel's
+// other parts stay frames.
 //
 // Whatever the peer sends costs this connection only: a malformed frame
 // closes it with one (rate-limited) log line. After the peer ends its writes,
@@ -117,6 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
     PeerMemory memory;                // what `data` holds, until the frame goes
     ndk::SpAIBinder target;           // a transaction's local object
     std::unique_ptr<AParcel> parcel;  // the decoded data
+    // A transaction's arrays that follow through the peer's ring (their
+    // offsets in `parcel`); their sizes are counted in `memory`.
+    std::vector<LargeArrayEntry> large_arrays;
   };
   // A frame being read; owned by the holder of the read seat.
   struct Partial {
@@ -188,8 +192,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Flushes; closes the connection if the socket failed or nothing is left to do.
   void FlushAndFinish();
 
-  // Large byte arrays of replies, through the rings (session_large.cpp).
+  // Large byte arrays of replies and requests, through the rings
+  // (session_large.cpp).
   class ReplySource;
+  class RequestSource;
   // A reply parcel's sink: its large arrays go out as parts of the reply.
   class ReplySink : public LargePayloadSink {
    public:
@@ -208,10 +214,23 @@ class Session : public std::enable_shared_from_this<Session> {
                                  size_t size);
   binder_status_t SendLargeReplySeated(SharedRing* ring, uint64_t call_id, AParcel* parcel,
                                        const uint8_t* data, size_t size);
+  // A two-way call's frame, its large arrays through the ring when it has any.
+  binder_status_t SendCall(const FrameHeader& header, const std::vector<WireObject>& objects,
+                           const AParcel& in);
+  // Waits until our ring is free and takes it, made and announced to the peer
+  // at first use; null (with `status`) when that fails.
+  SharedRing* TakeTxRing(binder_status_t* status);
+  void GiveBackTxRing();
+  binder_status_t WriteToRing(SharedRing* ring, const uint8_t* data, size_t size);
   binder_status_t ReadLargeArray(uint8_t* out, size_t size);
+  // A served call's request parcel reads its large arrays from the ring.
+  void ExpectLargeArrays(Frame& frame);
   // The reader's part: a ring frame attaches the peer's ring.
   bool AttachRing(std::string* error);
   bool CheckLargeArrayFrame(const FrameHeader& header, std::string* error) const;
+  bool CheckLargeRequestFrame(const FrameHeader& header, std::string* error) const;
+  // Under mutex_: checks and takes off a request's table of large arrays.
+  bool TakeLargeArrayTable(Frame* frame, std::string* error);
   // Whether a transfer may keep waiting: not closed, no hang-up on the socket.
   bool StillConnected() const;
   void EndAfterRingFailure(const std::string& error);

@@ -1,22 +1,77 @@
-// Session: large byte arrays of replies, through the shared rings.
+// Session: large byte arrays of replies and requests, through the shared rings.
 //
 // A serving thread that writes a byte array of kLargePayloadBytes or more to
 // its reply sends what the reply holds so far as a kReply frame flagged
 // kReplyLargeArray, then copies the array into its ring while the caller
 // copies it out into the vector the caller's stub allocated; the rest of the
-// reply follows as the call's next kReply frame. One array at a time per
-// ring: the sender keeps the ring until the receiver has taken every byte.
+// reply follows as the call's next kReply frame.
+//
+// A request is written whole before the call is made (its code and flags
+// come only with the call), so its large arrays are copied into the parcel
+// as usual and only their place is noted. A two-way call then goes as one
+// kTransaction frame flagged kCallLargeArrays holding everything but the
+// arrays' bytes, which follow through the caller's ring while the serving
+// thread's stub copies them out into its vectors; the parts of the request
+// after each array come from that frame, so the serving thread waits only
+// for the ring.
+//
+// One array at a time per ring, replies and requests alike: the sender keeps
+// the ring until the receiver has taken every byte.
 #include <poll.h>
 
 #define LOG_TAG "binder_ndk"
 
 #include <log/log.h>
 
+#include <cstring>
 #include <utility>
 
 #include "session.h"
 
 namespace vesk::binder {
+namespace {
+
+int32_t LengthBefore(const uint8_t* data, size_t offset) {
+  int32_t length;
+  std::memcpy(&length, data + offset - sizeof(length), sizeof(length));
+  return length;
+}
+
+// The frame data of a call whose large arrays go through the ring: the
+// parcel without their bytes, then the table. False when the parcel's notes
+// no longer match its data (written over, or binders after an array): the
+// call then goes whole on the socket.
+bool CutLargeArrays(const AParcel& in, std::vector<LargeArrayEntry>* table,
+                    std::vector<uint8_t>* data) {
+  const std::vector<LargeArrayEntry>& arrays = in.large_arrays();
+  if (arrays.empty() || arrays.size() > kMaxLargeArraysPerCall) return false;
+  size_t end = 0;
+  for (const LargeArrayEntry& array : arrays) {
+    if (array.offset < end + sizeof(int32_t) || array.offset + PadSize(array.size) > in.size() ||
+        LengthBefore(in.data(), array.offset) != static_cast<int32_t>(array.size)) {
+      return false;
+    }
+    end = array.offset + PadSize(array.size);
+  }
+  for (const ParcelObject& object : in.objects()) {
+    if (object.offset + sizeof(FlatBinder) > arrays.front().offset) return false;
+  }
+  size_t at = 0;
+  for (const LargeArrayEntry& array : arrays) {
+    data->insert(data->end(), in.data() + at, in.data() + array.offset);
+    table->push_back({static_cast<uint32_t>(data->size()), array.size});
+    at = array.offset + PadSize(array.size);
+  }
+  data->insert(data->end(), in.data() + at, in.data() + in.size());
+  const auto* entries = reinterpret_cast<const uint8_t*>(table->data());
+  data->insert(data->end(), entries, entries + table->size() * sizeof(LargeArrayEntry));
+  auto count = static_cast<uint32_t>(table->size());
+  const auto* count_bytes = reinterpret_cast<const uint8_t*>(&count);
+  data->insert(data->end(), count_bytes, count_bytes + sizeof(count));
+  return true;
+}
+
+}  // namespace
 
 // Owned by the caller's reply parcel: the call's further frames.
 class Session::ReplySource : public LargePayloadSource {
@@ -71,6 +126,129 @@ class Session::ReplySource : public LargePayloadSource {
 
 void Session::ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size) {
   out->SetLargeSource(std::make_unique<ReplySource>(shared_from_this(), call_id, size));
+}
+
+// Owned by a served call's request parcel, which ends at the first large
+// array's length: each array from the ring, then the request's part up to
+// the next array's length (or its end).
+class Session::RequestSource : public LargePayloadSource {
+ public:
+  RequestSource(std::shared_ptr<Session> session, std::vector<LargeArrayEntry> arrays,
+                std::vector<uint8_t> rest)
+      : session_(std::move(session)), arrays_(std::move(arrays)), rest_(std::move(rest)) {
+    memory_.Force(rest_.size());  // a copy of what the frame brought
+  }
+  ~RequestSource() override {
+    AParcel rest;
+    while (next_ < arrays_.size()) ReadLarge(nullptr, &rest);
+  }
+
+  size_t PendingSize() const override {
+    return next_ < arrays_.size() ? arrays_[next_].size : 0;
+  }
+
+  binder_status_t ReadLarge(uint8_t* out, AParcel* parcel) override {
+    const LargeArrayEntry& array = arrays_[next_++];
+    binder_status_t status = session_->ReadLargeArray(out, array.size);
+    if (status != STATUS_OK) {
+      next_ = arrays_.size();
+      return status;
+    }
+    size_t base = arrays_.front().offset;  // where rest_ starts in the request
+    size_t end = next_ < arrays_.size() ? arrays_[next_].offset : base + rest_.size();
+    AParcel part;
+    status = part.Assign(rest_.data() + (array.offset - base), end - array.offset);
+    if (status != STATUS_OK) return status;
+    return parcel->Append(part);
+  }
+
+  void Refuse(const char* reason) override {
+    session_->Close(reason);
+    next_ = arrays_.size();
+  }
+
+ private:
+  const std::shared_ptr<Session> session_;
+  const std::vector<LargeArrayEntry> arrays_;
+  const std::vector<uint8_t> rest_;  // the request from the first array on
+  PeerMemory memory_;
+  size_t next_ = 0;
+};
+
+void Session::ExpectLargeArrays(Frame& frame) {
+  AParcel* parcel = frame.parcel.get();
+  size_t base = frame.large_arrays.front().offset;
+  std::vector<uint8_t> rest(parcel->data() + base, parcel->data() + parcel->size());
+  parcel->Truncate(base);
+  parcel->SetLargeSource(std::make_unique<RequestSource>(
+      shared_from_this(), std::move(frame.large_arrays), std::move(rest)));
+}
+
+bool Session::CheckLargeRequestFrame(const FrameHeader& h, std::string* error) const {
+  if ((h.flags & kCallLargeArrays) == 0) return true;
+  if ((h.flags & FLAG_ONEWAY) != 0) {
+    *error = "one-way call with large arrays";
+  } else if (h.data_size < sizeof(uint32_t) + sizeof(LargeArrayEntry) ||
+             h.data_size % sizeof(uint32_t) != 0) {
+    *error = "call with large arrays but no table";
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rx_ring_ != nullptr) return true;
+    *error = "call with large arrays without a ring";
+  }
+  return false;
+}
+
+bool Session::TakeLargeArrayTable(Frame* frame, std::string* error) {
+  AParcel& parcel = *frame->parcel;
+  uint32_t count;
+  std::memcpy(&count, parcel.data() + parcel.size() - sizeof(count), sizeof(count));
+  size_t table_bytes = size_t{count} * sizeof(LargeArrayEntry) + sizeof(count);
+  if (count == 0 || count > kMaxLargeArraysPerCall || table_bytes > parcel.size()) {
+    *error = "table of " + std::to_string(count) + " large arrays";
+    return false;
+  }
+  size_t body = parcel.size() - table_bytes;
+  std::vector<LargeArrayEntry> table(count);
+  std::memcpy(table.data(), parcel.data() + body, count * sizeof(LargeArrayEntry));
+  size_t previous = 0;
+  size_t total = 0;
+  for (const LargeArrayEntry& array : table) {
+    if (array.offset % sizeof(int32_t) != 0 || array.offset < previous + sizeof(int32_t) ||
+        array.offset > body) {
+      *error = "large array at offset " + std::to_string(array.offset) + " outside the call";
+      return false;
+    }
+    if (array.size == 0 || array.size > kMaxFrameData) {
+      *error = "large array of " + std::to_string(array.size) + " bytes";
+      return false;
+    }
+    if (LengthBefore(parcel.data(), array.offset) != static_cast<int32_t>(array.size)) {
+      *error = "large array size does not match its length";
+      return false;
+    }
+    previous = array.offset;
+    total += array.size;
+  }
+  if (total > kMaxFrameData) {
+    *error = "large arrays of " + std::to_string(total) + " bytes in one call";
+    return false;
+  }
+  for (const ParcelObject& object : parcel.objects()) {
+    if (object.offset + sizeof(FlatBinder) > table.front().offset) {
+      *error = "binder object after a large array";
+      return false;
+    }
+  }
+  // The vectors the stub allocates for them.
+  if (!frame->memory.Grow(total)) {
+    *error = "large arrays over the process's limit for peers (" +
+             std::to_string(PeerMemory::InUse() >> 20) + " MiB held)";
+    return false;
+  }
+  parcel.Truncate(body);
+  frame->large_arrays = std::move(table);
+  return true;
 }
 
 bool Session::CheckLargeArrayFrame(const FrameHeader& h, std::string* error) const {
@@ -131,43 +309,69 @@ void Session::AbortRingsLocked() {
   if (rx_ring_ != nullptr) rx_ring_->Abort();
 }
 
-binder_status_t Session::SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
-                                        size_t size) {
-  if (size > kMaxFrameData) return STATUS_NO_MEMORY;
+SharedRing* Session::TakeTxRing(binder_status_t* status) {
   SharedRing* ring;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return closed_ || !tx_ring_busy_; });
-    if (closed_) return STATUS_DEAD_OBJECT;
+    if (closed_) {
+      *status = STATUS_DEAD_OBJECT;
+      return nullptr;
+    }
     tx_ring_busy_ = true;
     ring = tx_ring_.get();
   }
-  binder_status_t status = SendLargeReplySeated(ring, call_id, parcel, data, size);
+  if (ring != nullptr) return ring;
+  std::string error;
+  std::unique_ptr<SharedRing> created = SharedRing::Create(&error);
+  if (created == nullptr) {
+    ALOGE("Cannot make a ring for large arrays: %s", error.c_str());
+    *status = STATUS_NO_MEMORY;
+    GiveBackTxRing();
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tx_ring_ = std::move(created);
+    ring = tx_ring_.get();
+  }
+  FrameHeader setup{};
+  setup.type = kRingSetup;
+  *status = Send(setup, {}, nullptr, 0, SendKind::kCall, ring->fd());
+  if (*status == STATUS_OK) return ring;
+  GiveBackTxRing();
+  return nullptr;
+}
+
+void Session::GiveBackTxRing() {
   std::lock_guard<std::mutex> lock(mutex_);
   tx_ring_busy_ = false;
   changed_.notify_all();
+}
+
+binder_status_t Session::WriteToRing(SharedRing* ring, const uint8_t* data, size_t size) {
+  std::string error;
+  if (ring->Write(
+          data, size, [this] { return StillConnected(); }, &error)) {
+    return STATUS_OK;
+  }
+  EndAfterRingFailure(error);
+  return STATUS_DEAD_OBJECT;
+}
+
+binder_status_t Session::SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
+                                        size_t size) {
+  if (size > kMaxFrameData) return STATUS_NO_MEMORY;
+  binder_status_t status;
+  SharedRing* ring = TakeTxRing(&status);
+  if (ring == nullptr) return status;
+  status = SendLargeReplySeated(ring, call_id, parcel, data, size);
+  GiveBackTxRing();
   return status;
 }
 
 binder_status_t Session::SendLargeReplySeated(SharedRing* ring, uint64_t call_id, AParcel* parcel,
                                               const uint8_t* data, size_t size) {
-  std::string error;
-  if (ring == nullptr) {
-    std::unique_ptr<SharedRing> created = SharedRing::Create(&error);
-    if (created == nullptr) {
-      ALOGE("Cannot make a ring for large arrays: %s", error.c_str());
-      return STATUS_NO_MEMORY;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tx_ring_ = std::move(created);
-      ring = tx_ring_.get();
-    }
-    FrameHeader setup{};
-    setup.type = kRingSetup;
-    binder_status_t status = Send(setup, {}, nullptr, 0, SendKind::kReply, ring->fd());
-    if (status != STATUS_OK) return status;
-  }
   std::vector<WireObject> objects;
   std::vector<uint64_t> exported;
   binder_status_t status = Encode(*parcel, &objects, &exported);
@@ -179,14 +383,40 @@ binder_status_t Session::SendLargeReplySeated(SharedRing* ring, uint64_t call_id
   header.flags = kReplyLargeArray;
   header.target = size;
   status = Send(header, objects, parcel->data(), parcel->size(), SendKind::kReply);
-  if (status != STATUS_OK) return status;
-  if (!ring->Write(
-          data, size, [this] { return StillConnected(); }, &error)) {
-    EndAfterRingFailure(error);
-    return STATUS_DEAD_OBJECT;
+  if (status == STATUS_OK) status = WriteToRing(ring, data, size);
+  if (status == STATUS_OK) parcel->Clear();
+  return status;
+}
+
+binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<WireObject>& objects,
+                                  const AParcel& in) {
+  std::vector<LargeArrayEntry> table;
+  std::vector<uint8_t> data;
+  binder_status_t status = STATUS_OK;
+  SharedRing* ring = nullptr;
+  if (CutLargeArrays(in, &table, &data)) {
+    {
+      // Until the arrays have gone, what else the peer sends is the pool's to
+      // read; this thread reads again once it waits for its reply.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!reading_) ArmLocked();
+    }
+    ring = TakeTxRing(&status);
   }
-  parcel->Clear();
-  return STATUS_OK;
+  if (ring == nullptr) {
+    // Without a ring the call goes whole on the socket.
+    if (status != STATUS_OK && status != STATUS_NO_MEMORY) return status;
+    return Send(header, objects, in.data(), in.size(), SendKind::kCall);
+  }
+  FrameHeader flagged = header;
+  flagged.flags |= kCallLargeArrays;
+  status = Send(flagged, objects, data.data(), data.size(), SendKind::kCall);
+  const std::vector<LargeArrayEntry>& arrays = in.large_arrays();
+  for (size_t i = 0; status == STATUS_OK && i < arrays.size(); ++i) {
+    status = WriteToRing(ring, in.data() + arrays[i].offset, arrays[i].size);
+  }
+  GiveBackTxRing();
+  return status;
 }
 
 binder_status_t Session::ReadLargeArray(uint8_t* out, size_t size) {

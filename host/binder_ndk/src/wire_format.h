@@ -5,6 +5,12 @@
 // run on one machine). Frame types:
 //   kTransaction  target = the receiver's object id, call_id = 0 for one-way,
 //                 code = transaction code, flags = binder flags, nested_in.
+//                 With flags = kCallLargeArrays (two-way calls only) the
+//                 bytes of large byte arrays are cut out of the data and
+//                 follow, in order, through the sender's ring; the data ends
+//                 with a table: LargeArrayEntry records, then their count (a
+//                 uint32). Each entry's offset is where its bytes were cut,
+//                 right after the array's int32 length, which equals its size.
 //   kReply        call_id = the call answered, code = its binder_status_t
 //                 (as uint32); data only when it is STATUS_OK.
 //                 With flags = kReplyLargeArray the reply goes on: target
@@ -37,6 +43,8 @@ enum FrameType : uint16_t {
 
 // kReply flags.
 constexpr uint32_t kReplyLargeArray = 1;
+// kTransaction flags beside the binder flags.
+constexpr uint32_t kCallLargeArrays = 1u << 16;
 
 // The id of the service binder a listening socket serves; its reference is
 // held for the life of the connection.
@@ -74,6 +82,15 @@ struct WireObject {
   uint64_t id;
 };
 static_assert(sizeof(WireObject) == 16, "WireObject layout is fixed");
+
+// An entry of a kTransaction's table of large arrays.
+struct LargeArrayEntry {
+  uint32_t offset;  // in the data without the table
+  uint32_t size;
+};
+static_assert(sizeof(LargeArrayEntry) == 8, "LargeArrayEntry layout is fixed");
+// Large arrays one call may carry outside its frame.
+constexpr uint32_t kMaxLargeArraysPerCall = 64;
 
 // Caps on what a peer may announce. The data cap admits a reply carrying the
 // 96,000,000-byte flicker raw data with room to spare.

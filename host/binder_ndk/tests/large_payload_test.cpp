@@ -1,8 +1,9 @@
 // Large byte arrays through the connection's ring, against peers played by
 // the test over one end of a socket pair: a lying or dying server costs the
-// caller its call and that connection only; a dying caller frees the
-// server's ring and thread.
+// caller its call and that connection only; a lying or dying caller costs
+// the server that connection only and frees its ring and thread.
 #include <aidl/android/vesk/IVESKService.h>
+#include <aidl/vesk/test/ITestService.h>
 #include <android/binder_process.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,10 +36,12 @@ namespace vesk::binder {
 namespace {
 
 using aidl::android::vesk::IVESKService;
+using aidl::vesk::test::ITestService;
 using android::base::unique_fd;
 
 constexpr int32_t kArrayBytes = 2 << 20;
 constexpr transaction_code_t kGetFlickerRawData = FIRST_CALL_TRANSACTION + 7;
+constexpr transaction_code_t kChecksum = FIRST_CALL_TRANSACTION + 9;
 
 FrameHeader Header(uint16_t type, uint64_t call_id, uint32_t data_size = 0, uint64_t target = 0,
                    uint32_t flags = 0, uint32_t code = 0) {
@@ -46,15 +49,7 @@ FrameHeader Header(uint16_t type, uint64_t call_id, uint32_t data_size = 0, uint
                      target,      call_id,      code, flags,     0};
 }
 
-// Mappings of rings in this process (or another's).
-size_t RingMappings(const std::string& pid = "self") {
-  std::ifstream maps("/proc/" + pid + "/maps");
-  size_t count = 0;
-  for (std::string line; std::getline(maps, line);) {
-    count += line.find("vesk-binder-ring") != std::string::npos;
-  }
-  return count;
-}
+size_t RingMappings() { return test::RingMappings(getpid()); }
 
 // Waits (bounded, generously) for a figure that no event announces.
 bool Eventually(const std::function<bool()>& done) {
@@ -313,6 +308,242 @@ TEST(LargeReplyToADyingCaller, FreesTheRingAndTheServingThread) {
                         kPingTransaction, 0, 0});
   EXPECT_EQ(next.ReceiveFrame().call_id, 9u);
   EXPECT_TRUE(logs.RecordsWithTag("binder_ndk").empty());
+}
+
+template <typename T>
+void AppendBytes(std::vector<uint8_t>* data, const T& value) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+  data->insert(data->end(), bytes, bytes + sizeof(value));
+}
+
+// The data of a Checksum call as a caller sends it when the `length`-byte
+// first array follows through its ring: the token, that length, the second
+// (empty) array, then the table, which `lie` may change.
+std::vector<uint8_t> CutChecksumCall(
+    int32_t length, const std::function<void(LargeArrayEntry&, uint32_t&)>& lie = {}) {
+  std::vector<uint8_t> data = test::CallData(
+      ITestService::descriptor, [length](AParcel* parcel) { AParcel_writeInt32(parcel, length); });
+  LargeArrayEntry entry{static_cast<uint32_t>(data.size()), static_cast<uint32_t>(length)};
+  uint32_t count = 1;
+  if (lie) lie(entry, count);
+  AppendBytes(&data, int32_t{0});
+  AppendBytes(&data, entry);
+  AppendBytes(&data, count);
+  return data;
+}
+
+FrameHeader ChecksumHeader(uint64_t call_id, uint32_t flags = kCallLargeArrays) {
+  FrameHeader header = Header(kTransaction, call_id, 0, kRootObjectId, flags);
+  header.code = kChecksum;
+  return header;
+}
+
+bool Pinged(RawEnd& client, uint64_t call_id) {
+  client.Send(FrameHeader{kFrameMagic, kWireVersion, kTransaction, 0, 0, kRootObjectId, call_id,
+                          kPingTransaction, 0, 0});
+  return client.ReceiveFrame().call_id == call_id;
+}
+
+TEST(LargeRequestFromALyingCaller, CostsItsConnectionWithOneLineWhileOthersAreServed) {
+  ABinderProcess_startThreadPool();
+  auto control = ndk::SharedRefBase::make<test::TestControl>();
+  constexpr int32_t kLength = 2 << 20;
+  struct Case {
+    const char* name;
+    bool ring;
+    std::function<void(RawEnd&, SharedRing&)> send;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"no ring", false,
+       [](RawEnd& c, SharedRing&) { c.Send(ChecksumHeader(5), CutChecksumCall(kLength)); },
+       "call with large arrays without a ring"},
+      {"one-way", true,
+       [](RawEnd& c, SharedRing&) {
+         c.Send(ChecksumHeader(0, kCallLargeArrays | FLAG_ONEWAY), CutChecksumCall(kLength));
+       },
+       "one-way call with large arrays"},
+      {"no table", true,
+       [](RawEnd& c, SharedRing&) { c.Send(ChecksumHeader(5), std::vector<uint8_t>(8)); },
+       "call with large arrays but no table"},
+      {"table longer than the call", true,
+       [](RawEnd& c, SharedRing&) {
+         c.Send(ChecksumHeader(5),
+                CutChecksumCall(kLength, [](LargeArrayEntry&, uint32_t& count) { count = 60; }));
+       },
+       "table of 60 large arrays"},
+      {"size unlike the length", true,
+       [](RawEnd& c, SharedRing&) {
+         c.Send(ChecksumHeader(5), CutChecksumCall(kLength, [](LargeArrayEntry& e, uint32_t&) {
+                  e.size = kLength + 4;
+                }));
+       },
+       "large array size does not match its length"},
+      {"size over the limit", true,
+       [](RawEnd& c, SharedRing&) {
+         c.Send(ChecksumHeader(5), CutChecksumCall(int32_t{kMaxFrameData} + 4));
+       },
+       "large array of"},
+      {"offset past the call", true,
+       [](RawEnd& c, SharedRing&) {
+         c.Send(ChecksumHeader(5), CutChecksumCall(kLength, [](LargeArrayEntry& e, uint32_t&) {
+                  e.offset += 64;
+                }));
+       },
+       "outside the call"},
+      {"produced counter out of range", true,
+       [](RawEnd& c, SharedRing& ring) {
+         void* base = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, ring.fd(), 0);
+         ASSERT_NE(base, MAP_FAILED);
+         static_cast<std::atomic<uint32_t>*>(base)->store(100);  // the slots written
+         munmap(base, 4096);
+         c.Send(ChecksumHeader(5), CutChecksumCall(kLength));
+       },
+       "ring produced counter out of range"},
+  };
+  vesk::host::LogCapture logs;
+  RawEnd bystander(control->asBinder().get());
+  uint64_t pings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    std::unique_ptr<SharedRing> ring = SharedRing::Create(&error);
+    ASSERT_NE(ring, nullptr) << error;
+    RawEnd caller(control->asBinder().get());
+    if (c.ring) caller.Send(Header(kRingSetup, 0), {}, ring->fd());
+    c.send(caller, *ring);
+    EXPECT_TRUE(caller.ClosedByPeer());
+    EXPECT_TRUE(logs.WaitUntil([&](const std::vector<vesk::host::LogRecord>& records) {
+      return ErrorLines(records, c.line) == 1;
+    }));
+    EXPECT_TRUE(Pinged(bystander, ++pings));
+  }
+  EXPECT_EQ(logs.RecordsWithTag("binder_ndk").size(), cases.size());
+}
+
+TEST(LargeRequestFromADyingCaller, FreesTheRingTheMemoryAndTheServingThread) {
+  ABinderProcess_startThreadPool();
+  auto control = ndk::SharedRefBase::make<test::TestControl>();
+  size_t descriptors = test::OpenFds(getpid());
+  size_t mappings = RingMappings();
+  size_t held = PeerMemory::InUse();
+  vesk::host::LogCapture logs;
+  {
+    std::string error;
+    std::unique_ptr<SharedRing> ring = SharedRing::Create(&error);
+    ASSERT_NE(ring, nullptr) << error;
+    RawEnd caller(control->asBinder().get());
+    caller.Send(Header(kRingSetup, 0), {}, ring->fd());
+    caller.Send(ChecksumHeader(5), CutChecksumCall(96000000));
+    // A third of the array reaches the serving thread's vector; the caller goes away.
+    std::vector<uint8_t> part(32000000, 3);
+    ASSERT_TRUE(ring->Write(
+        part.data(), part.size(), [] { return true; }, &error))
+        << error;
+    EXPECT_EQ(RingMappings(), mappings + 2);  // the caller's and the server's mapping of it
+    EXPECT_GE(PeerMemory::InUse(), held + 96000000);  // the vector the array goes to
+    caller.Close();
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return RingMappings() <= mappings && test::OpenFds(getpid()) <= descriptors &&
+           PeerMemory::InUse() <= held;
+  }));
+  RawEnd next(control->asBinder().get());
+  EXPECT_TRUE(Pinged(next, 9));
+  EXPECT_TRUE(logs.RecordsWithTag("binder_ndk").empty());
+}
+
+TEST(LargeRequestToADyingServer, FailsTheCallQuietlyAndFreesTheRing) {
+  size_t descriptors = test::OpenFds(getpid());
+  size_t mappings = RingMappings();
+  vesk::host::LogCapture logs;
+  {
+    RawEnd server(nullptr);
+    std::shared_ptr<ITestService> service = ITestService::fromBinder(server.session().RootProxy());
+    std::atomic<binder_status_t> status{STATUS_OK};
+    std::thread caller([&] {
+      std::vector<int8_t> data(kArrayBytes, 5);
+      int32_t result = 0;
+      status = service->Checksum(data, {}, &result).getStatus();
+    });
+    std::vector<unique_fd> fds;
+    ASSERT_EQ(server.ReceiveFrame(&fds).type, kRingSetup);
+    ASSERT_EQ(fds.size(), 1u);
+    FrameHeader call = server.ReceiveFrame();
+    EXPECT_EQ(call.flags, kCallLargeArrays);
+    std::string error;
+    std::unique_ptr<SharedRing> ring = SharedRing::Attach(std::move(fds[0]), &error);
+    ASSERT_NE(ring, nullptr) << error;
+    // Half the array, then the server is gone.
+    std::vector<uint8_t> half(kArrayBytes / 2);
+    ASSERT_TRUE(ring->Read(
+        half.data(), half.size(), [] { return true; }, &error))
+        << error;
+    server.Close();
+    caller.join();
+    EXPECT_EQ(status.load(), STATUS_DEAD_OBJECT);
+    service = nullptr;
+  }
+  EXPECT_TRUE(Eventually(
+      [&] { return RingMappings() <= mappings && test::OpenFds(getpid()) <= descriptors; }));
+  EXPECT_TRUE(logs.RecordsWithTag("binder_ndk").empty());
+}
+
+// What the caller's parcel says decides the path: arrays as written go
+// through the ring; a parcel changed after the array, or with a binder behind
+// it, goes whole on the socket.
+TEST(LargeRequestOnTheWire, GoesWholeOnTheSocketWhenTheParcelNoLongerMatches) {
+  auto callback = ndk::SharedRefBase::make<test::TestCallback>();
+  std::vector<int8_t> array(kLargePayloadBytes, 1);
+  auto write_array = [&](AParcel* parcel) {
+    ASSERT_EQ(AParcel_writeByteArray(parcel, array.data(), static_cast<int32_t>(array.size())),
+              STATUS_OK);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(AParcel*)> write;
+    bool ring;
+  };
+  const std::vector<Case> cases = {
+      {"as written", write_array, true},
+      {"a binder after the array",
+       [&](AParcel* parcel) {
+         write_array(parcel);
+         ASSERT_EQ(AParcel_writeStrongBinder(parcel, callback->asBinder().get()), STATUS_OK);
+       },
+       false},
+      {"its length written over",
+       [&](AParcel* parcel) {
+         int32_t length_at = AParcel_getDataPosition(parcel);
+         write_array(parcel);
+         AParcel_setDataPosition(parcel, length_at);
+         AParcel_writeInt32(parcel, 5);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawEnd server(nullptr);
+    ndk::SpAIBinder proxy = server.session().RootProxy();
+    ASSERT_NE(ITestService::fromBinder(proxy), nullptr);  // gives the proxy its class
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(proxy.get(), &in), STATUS_OK);
+    c.write(in);
+    std::thread caller([&] {
+      AParcel* out = nullptr;
+      EXPECT_EQ(AIBinder_transact(proxy.get(), kChecksum, &in, &out, 0), STATUS_DEAD_OBJECT);
+    });
+    FrameHeader frame = server.ReceiveFrame();
+    if (c.ring) {
+      EXPECT_EQ(frame.type, kRingSetup);
+      frame = server.ReceiveFrame();
+    }
+    EXPECT_EQ(frame.type, kTransaction);
+    EXPECT_EQ((frame.flags & kCallLargeArrays) != 0, c.ring);
+    EXPECT_EQ(frame.data_size > array.size(), !c.ring);
+    server.Close();
+    caller.join();
+  }
 }
 
 }  // namespace

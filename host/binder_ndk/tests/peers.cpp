@@ -228,6 +228,15 @@ size_t OpenFds(pid_t pid) {
   return count;
 }
 
+size_t RingMappings(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    count += line.find("vesk-binder-ring") != std::string::npos;
+  }
+  return count;
+}
+
 size_t Threads(pid_t pid) { return std::stoul(StatusField(pid, "Threads")); }
 
 size_t PeakRss(pid_t pid) { return std::stoul(StatusField(pid, "VmHWM")) * 1024; }

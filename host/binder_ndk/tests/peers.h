@@ -104,6 +104,8 @@ class RawPeer {
 // From /proc/<pid>: open descriptors, threads, peak resident memory (bytes),
 // and CPU time used.
 size_t OpenFds(pid_t pid);
+// Mappings of large-array rings (shared_ring.h) in a process.
+size_t RingMappings(pid_t pid);
 size_t Threads(pid_t pid);
 size_t PeakRss(pid_t pid);
 std::chrono::milliseconds CpuTime(pid_t pid);

@@ -25,6 +25,15 @@ Event MakeEvent(int32_t seed) {
 
 int8_t RawByte(size_t index) { return static_cast<int8_t>((index * 131 + (index >> 16)) & 0xff); }
 
+int32_t ChecksumOf(const std::vector<int8_t>& first, const std::vector<int8_t>& second) {
+  uint32_t sum = 0;
+  for (const std::vector<int8_t>* data : {&first, &second}) {
+    sum = sum * 31 + static_cast<uint32_t>(data->size());
+    for (int8_t byte : *data) sum = sum * 31 + static_cast<uint8_t>(byte);
+  }
+  return static_cast<int32_t>(sum);
+}
+
 TestCallback::~TestCallback() {
   if (destroyed_ != nullptr) {
     if (on_destroy_ != nullptr) {
@@ -128,6 +137,12 @@ ScopedAStatus TestControl::PingBack(const std::shared_ptr<ITestCallback>& callba
 }
 
 ScopedAStatus TestControl::Sink(const std::vector<int8_t>& /*data*/) { return ScopedAStatus::ok(); }
+
+ScopedAStatus TestControl::Checksum(const std::vector<int8_t>& first,
+                                    const std::vector<int8_t>& second, int32_t* result) {
+  *result = ChecksumOf(first, second);
+  return ScopedAStatus::ok();
+}
 
 namespace {
 

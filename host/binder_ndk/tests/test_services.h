@@ -46,6 +46,8 @@ class Recorder {
 aidl::android::vesk::Event MakeEvent(int32_t seed);
 // The byte at `index` of a GetFlickerRawData reply.
 int8_t RawByte(size_t index);
+// A checksum of both arrays, their order and sizes (Checksum's result).
+int32_t ChecksumOf(const std::vector<int8_t>& first, const std::vector<int8_t>& second);
 
 class TestCallback : public aidl::vesk::test::BnTestCallback {
  public:
@@ -89,6 +91,8 @@ class TestControl : public aidl::vesk::test::BnTestService {
   ndk::ScopedAStatus PingBack(const std::shared_ptr<aidl::vesk::test::ITestCallback>& callback,
                               int32_t count) override;
   ndk::ScopedAStatus Sink(const std::vector<int8_t>& data) override;
+  ndk::ScopedAStatus Checksum(const std::vector<int8_t>& first, const std::vector<int8_t>& second,
+                              int32_t* result) override;
 
   Recorder recorder;
   std::vector<void*> deaths;  // cookies delivered; guarded by recorder.mutex()

@@ -39,10 +39,12 @@ using aidl::vesk::test::ITestService;
 using ndk::ScopedAStatus;
 using ndk::SpAIBinder;
 using vesk::binder::test::Helper;
+using vesk::binder::test::ChecksumOf;
 using vesk::binder::test::MakeEvent;
 using vesk::binder::test::RawByte;
 using vesk::binder::test::Recorder;
 using vesk::binder::test::RegistryDir;
+using vesk::binder::test::RingMappings;
 using vesk::binder::test::Served;
 using vesk::binder::test::TestCallback;
 using vesk::binder::test::TestControl;
@@ -179,6 +181,61 @@ TEST(CrossProcess, LargeRepliesArriveIntactAcrossTheThreshold) {
     ASSERT_EQ(data.size(), size);
     EXPECT_EQ(Mismatches(data), 0u);
   }
+}
+
+std::vector<int8_t> Pattern(size_t size, size_t shift) {
+  std::vector<int8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = RawByte(i + shift);
+  return data;
+}
+
+TEST(CrossProcess, LargeRequestsArriveIntactAcrossTheThreshold) {
+  Served s;
+  const size_t threshold = vesk::binder::kLargePayloadBytes;
+  struct Case {
+    size_t first;
+    size_t second;
+    size_t helper_rings;  // after the call: the caller's ring is attached once used
+  };
+  const std::vector<Case> cases = {
+      {threshold - 1, 0, 0},
+      {threshold, 0, 1},
+      {96000000, 10, 1},
+      {threshold + 1, threshold + 2, 1},  // two arrays through the ring in one call
+      {10, threshold + 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.second));
+    std::vector<int8_t> first = Pattern(c.first, 0);
+    std::vector<int8_t> second = Pattern(c.second, 7);
+    int32_t result = 0;
+    ASSERT_TRUE(s.control->Checksum(first, second, &result).isOk());
+    EXPECT_EQ(result, ChecksumOf(first, second));
+    EXPECT_EQ(RingMappings(s.helper.pid()), c.helper_rings);
+  }
+}
+
+TEST(CrossProcess, ConcurrentLargeRequestsAndRepliesOnOneConnection) {
+  Served s;
+  std::vector<std::thread> callers;
+  std::atomic<int> intact{0};
+  for (size_t shift = 0; shift < 4; ++shift) {
+    callers.emplace_back([&s, &intact, shift] {
+      for (size_t size : {size_t{3} << 20, (size_t{1} << 20) + 5}) {
+        std::vector<int8_t> first = Pattern(size + shift, shift);
+        std::vector<int8_t> second = Pattern(size / 2, shift + 1);
+        int32_t result = 0;
+        intact += s.control->Checksum(first, second, &result).isOk() &&
+                  result == ChecksumOf(first, second);
+        std::vector<int8_t> data;
+        intact += s.service->GetFlickerRawData(1, static_cast<int32_t>(size), &data, &result)
+                      .isOk() &&
+                  data.size() == size && Mismatches(data) == 0;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(intact.load(), 16);
 }
 
 TEST(CrossProcess, ConcurrentLargeRepliesOnSeveralConnections) {

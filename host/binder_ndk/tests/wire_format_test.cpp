@@ -46,6 +46,12 @@ TEST(WireFormat, ObjectsAndFlatBinderBytes) {
   EXPECT_EQ(Bytes(flat), (std::vector<uint8_t>{0x64, 0x6e, 0x69, 0x62, 3, 0, 0, 0}));
 }
 
+TEST(WireFormat, LargeArrayTableBytes) {
+  EXPECT_EQ(Bytes(kCallLargeArrays), (std::vector<uint8_t>{0, 0, 1, 0}));
+  LargeArrayEntry entry{0x30, 0x01020304};
+  EXPECT_EQ(Bytes(entry), (std::vector<uint8_t>{0x30, 0, 0, 0, 4, 3, 2, 1}));
+}
+
 TEST(WireFormat, FrameCapAdmitsTheFlickerReply) {
   // The reply's data: status header, result, byte-array length, the bytes.
   EXPECT_GT(kMaxFrameData, 96000000u + 3 * 4);

@@ -18,4 +18,6 @@ interface ITestService {
     // connection has no room for it.
     void PingBack(ITestCallback callback, int count);
     oneway void Sink(in byte[] data);
+    // ChecksumOf(first, second) (test_services.h).
+    int Checksum(in byte[] first, in byte[] second);
 }
