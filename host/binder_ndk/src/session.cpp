@@ -107,6 +107,12 @@ std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* ro
   if (root != nullptr) {
     session->is_client_ = false;
     session->table_.ExportRoot(root);
+    // Bounds a serving thread's blocking read after a call; any other
+    // blocking reader polls when it passes.
+    struct timeval spell {};
+    spell.tv_usec = std::chrono::microseconds(kStaySpell).count();
+    session->stays_on_ =
+        setsockopt(session->fd(), SOL_SOCKET, SO_RCVTIMEO, &spell, sizeof(spell)) == 0;
   }
   session->armed_ = EPOLLIN | EPOLLRDHUP;
   Process::Get().AddSession(session, session->armed_);
@@ -321,7 +327,7 @@ bool Session::ReadingPausedLocked() const { return oneway_waiting_ >= kMaxOneway
 void Session::ArmLocked() {
   if (closed_) return;
   uint32_t want = 0;
-  if (!reading_ && !input_ended_ && !ReadingPausedLocked()) {
+  if (!reading_ && !staying_ && !input_ended_ && !ReadingPausedLocked()) {
     want |= EPOLLIN | EPOLLRDHUP;
   }
   if (OutputPendingLocked()) want |= EPOLLOUT;
@@ -404,17 +410,20 @@ void Session::Serve() {
   // once they have run.
   if (closed_ || reading_ || input_ended_ || ReadingPausedLocked()) return;
   reading_ = true;
+  bool blocking = false;  // only while staying on, bounded by the spell
   for (;;) {
     lock.unlock();
     Frame frame;
     std::string error;
-    ReadResult result = ReadDecoded(false, &frame, &error);
+    ReadResult result = ReadDecoded(blocking, &frame, &error);
     lock.lock();
     if (result == ReadResult::kAgain) {
+      staying_ = false;
       ReleaseSeatLocked();
       return;
     }
     if (result == ReadResult::kEnd) {
+      staying_ = false;
       bool finished = EndOfInputLocked();
       ReleaseSeatLocked();
       lock.unlock();
@@ -425,19 +434,61 @@ void Session::Serve() {
     if (route == Route::kHandled && !ReadingPausedLocked()) continue;
     if (route == Route::kHandled) {
       // One-way calls wait in numbers: read on once they have run.
+      staying_ = false;
       ReleaseSeatLocked();
       return;
     }
     if (route == Route::kBad) {
+      staying_ = false;
       CloseHoldingSeat(lock, error);
       lock.unlock();
       return;
     }
+    bool stay = StayOnLocked();
     ReleaseSeatLocked();
+    bool watch = stay && !rescue_watched_;
+    if (watch) rescue_watched_ = true;
     lock.unlock();
+    if (watch) Process::Get().WatchLongCalls(self);
     RunAdmitted(std::move(frame));
-    return;
+    lock.lock();
+    if (!stay || !ResumeStayLocked()) return;
+    blocking = true;
   }
+}
+
+bool Session::StayOnLocked() {
+  // Bytes read ahead hold more calls: another thread reads them at once.
+  staying_ = stays_on_ && stage_begin_ == stage_end_ && !ReadingPausedLocked();
+  if (staying_) stay_call_start_ = Clock::now();
+  return staying_;
+}
+
+bool Session::ResumeStayLocked() {
+  if (closed_ || !staying_) return false;  // rescued: the watch has the input
+  stay_call_start_ = {};
+  if (reading_ || input_ended_ || ReadingPausedLocked()) {
+    // Whoever holds the seat arms the watch when it leaves.
+    staying_ = false;
+    ResumeReadingLocked();
+    return false;
+  }
+  reading_ = true;
+  return true;
+}
+
+bool Session::RescueLongCall(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_ && staying_ && (stay_call_start_ == Clock::time_point{} ||
+                               now - stay_call_start_ < kStayRescue)) {
+    return true;
+  }
+  if (!closed_ && staying_) {
+    staying_ = false;
+    ResumeReadingLocked();
+  }
+  rescue_watched_ = false;
+  return false;
 }
 
 void Session::RunAdmitted(Frame frame) {

@@ -14,6 +14,14 @@
 // read ahead to a pool task), so no input is ever left unwatched. A frame the
 // reader refuses closes the connection before the seat is given back.
 //
+// Staying on. On the serving side, a pool thread that read a call keeps the
+// connection's input while it runs the call and then reads on, blocking, for
+// a short spell (kStaySpell): a client's next call then costs the server one
+// receive and one send, as a plain socket loop does, without a wake-up
+// through the watch. Meanwhile the watch is off. A call that runs longer than
+// kStayRescue is rescued by the pool's rescue timer, which arms the watch, so
+// other calls on the connection wait for it at most that long.
+//
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when
 // the socket has room. One-way calls past a bound fail; a peer that leaves
@@ -62,6 +70,10 @@ class RemoteBinder;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
+  // How long a serving thread reads on after a call, and how long a call it
+  // runs may keep the connection's other input waiting.
+  static constexpr std::chrono::milliseconds kStaySpell{2};
+  static constexpr std::chrono::milliseconds kStayRescue{2};
 
   // `fd`: a connected stream socket in blocking mode. Writes never block
   // (MSG_DONTWAIT); pool threads read without blocking, and only a caller
@@ -87,6 +99,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // From the thread pool's periodic tick: ends a connection whose peer has
   // left data unread, or a frame unfinished, for too long.
   void CheckProgress(Clock::time_point now);
+  // From the pool's rescue timer, while a serving thread stays on: a call it
+  // has run for kStayRescue or longer gives the input back to the watch.
+  // False once no thread stays on (the timer may forget this session).
+  bool RescueLongCall(Clock::time_point now);
   // Ends the connection once; `reason` (null for a normal end) is logged.
   void Close(const char* reason);
   // A proxy on this session lost its last strong reference.
@@ -166,6 +182,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Pool side: reads while the seat is free, runs what it read.
   void Serve();
+  // After reading a call: whether this thread keeps the input while it runs
+  // the call (the seat is given back either way).
+  bool StayOnLocked();
+  // After the call: takes the seat again to read on; false when the input has
+  // gone to the watch or to another reader meanwhile.
+  bool ResumeStayLocked();
   void RunAdmitted(Frame frame);
   void Execute(Frame frame);
   void CallDone();
@@ -222,6 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   pid_t peer_pid_ = 0;
   uid_t peer_uid_ = 0;
   bool is_client_ = true;
+  bool stays_on_ = false;  // serving side: threads stay on after calls
   ObjectTable table_;
   std::atomic<uint64_t> next_call_id_{1};
 
@@ -233,6 +256,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_
   size_t calls_in_flight_ = 0;       // admitted, not yet answered; guarded by mutex_
   size_t oneway_waiting_ = 0;        // in oneway_ queues; guarded by mutex_
+  bool staying_ = false;             // a serving thread keeps the input; guarded by mutex_
+  Clock::time_point stay_call_start_{};  // its call's start, or {} while it reads; guarded by mutex_
+  bool rescue_watched_ = false;      // known to the rescue timer; guarded by mutex_
 
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder
