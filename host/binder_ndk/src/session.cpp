@@ -181,7 +181,7 @@ bool Session::GrowData(Partial& p, std::string* error) {
   return true;
 }
 
-Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* error) {
+Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* error) {
   Partial& p = partial_;
   FrameHeader& h = p.frame.header;
   auto refuse = [&] {
@@ -212,7 +212,7 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       return ReadResult::kFrame;
     }
     ssize_t n;
-    int flags = blocking ? 0 : MSG_DONTWAIT;
+    int flags = wait == ReadWait::kNone ? MSG_DONTWAIT : 0;
     if (stage_begin_ < stage_end_) {
       n = static_cast<ssize_t>(std::min(want, stage_end_ - stage_begin_));
       std::memcpy(buffer, stage_.get() + stage_begin_, static_cast<size_t>(n));
@@ -223,6 +223,7 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       // Small pieces go through the stage: one recv takes a whole small frame.
       n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes, flags, &received_fds_);
       if (n > 0) {
+        if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
         stage_begin_ = 0;
         stage_end_ = static_cast<size_t>(n);
         last_input_.store(Now());
@@ -234,6 +235,7 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       return ReadResult::kBad;
     }
     if (n > 0) {
+      if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
       size_t got = static_cast<size_t>(n);
       if (p.header_got < sizeof(FrameHeader)) {
         if (p.header_got == 0) {
@@ -269,10 +271,11 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
   }
 }
 
-Session::ReadResult Session::ReadDecoded(bool blocking, Frame* frame, std::string* error) {
+Session::ReadResult Session::ReadDecoded(ReadWait wait, Frame* frame, std::string* error) {
   for (;;) {
-    ReadResult result = ReadFrame(blocking, frame, error);
+    ReadResult result = ReadFrame(wait, frame, error);
     if (result != ReadResult::kFrame) return result;
+    if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
     if (frame->header.type == kRingSetup) {
       if (!AttachRing(error)) return ReadResult::kBad;
       continue;
@@ -410,12 +413,13 @@ void Session::Serve() {
   // once they have run.
   if (closed_ || reading_ || input_ended_ || ReadingPausedLocked()) return;
   reading_ = true;
-  bool blocking = false;  // only while staying on, bounded by the spell
+  ReadWait wait = ReadWait::kNone;
   for (;;) {
     lock.unlock();
     Frame frame;
     std::string error;
-    ReadResult result = ReadDecoded(blocking, &frame, &error);
+    ReadResult result = ReadDecoded(wait, &frame, &error);
+    wait = ReadWait::kNone;  // a thread stays on for calls only
     lock.lock();
     if (result == ReadResult::kAgain) {
       staying_ = false;
@@ -453,7 +457,7 @@ void Session::Serve() {
     RunAdmitted(std::move(frame));
     lock.lock();
     if (!stay || !ResumeStayLocked()) return;
-    blocking = true;
+    wait = ReadWait::kFirstBytes;
   }
 }
 
@@ -689,7 +693,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     Frame frame;
     std::string error;
     ReadResult result;
-    while ((result = ReadDecoded(!output, &frame, &error)) == ReadResult::kAgain) {
+    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame, &error)) == ReadResult::kAgain) {
       if (!PollSocket()) break;
       output = OutputPending();
     }

@@ -142,6 +142,10 @@ class Session : public std::enable_shared_from_this<Session> {
     bool started() const { return header_got > 0; }
   };
   enum class ReadResult { kFrame, kAgain, kEnd, kBad };
+  // How a read waits for the socket: not at all; until a frame is whole; or
+  // (a thread staying on) only for its first bytes, which a peer that
+  // trickles bytes cannot stretch past one spell.
+  enum class ReadWait { kNone, kWhole, kFirstBytes };
   // Bytes waiting for the socket to take them.
   struct OutChunk {
     std::vector<uint8_t> bytes;
@@ -153,10 +157,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(android::base::unique_fd fd, uint64_t key);
 
   // Reading: owned by the read seat's holder.
-  ReadResult ReadFrame(bool blocking, Frame* frame, std::string* error);
+  ReadResult ReadFrame(ReadWait wait, Frame* frame, std::string* error);
   bool GrowData(Partial& partial, std::string* error);
   // ReadFrame, then applies releases and decodes; kBad for what does not decode.
-  ReadResult ReadDecoded(bool blocking, Frame* frame, std::string* error);
+  ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
 
   // Under mutex_: what to do with a frame the seat holder read.
