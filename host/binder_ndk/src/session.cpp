@@ -290,11 +290,22 @@ Session::ReadResult Session::ReadDecoded(ReadWait wait, Frame* frame, std::strin
   }
 }
 
+bool Session::WaitingLocked(uint64_t call_id) const {
+  return std::find(waiting_.begin(), waiting_.end(), call_id) != waiting_.end();
+}
+
+void Session::StopWaitingLocked(uint64_t call_id) {
+  auto found = std::find(waiting_.begin(), waiting_.end(), call_id);
+  if (found == waiting_.end()) return;
+  *found = waiting_.back();
+  waiting_.pop_back();
+}
+
 Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error) {
   const FrameHeader& h = frame->header;
   if (h.type == kReply) {
     if (h.call_id == waiting_for && waiting_for != 0) return Route::kMine;
-    if (waiting_.count(h.call_id) == 0) {
+    if (!WaitingLocked(h.call_id)) {
       *error = "reply to no call";
       return Route::kBad;
     }
@@ -303,7 +314,7 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
     return Route::kHandled;
   }
   ++calls_in_flight_;
-  if (h.nested_in != 0 && h.nested_in != waiting_for && waiting_.count(h.nested_in) != 0) {
+  if (h.nested_in != 0 && h.nested_in != waiting_for && WaitingLocked(h.nested_in)) {
     nested_[h.nested_in].push_back(std::move(*frame));
     changed_.notify_all();
     return Route::kHandled;
@@ -448,7 +459,8 @@ void Session::Serve() {
       lock.unlock();
       return;
     }
-    bool stay = StayOnLocked();
+    uint64_t ticket = 0;
+    bool stay = StayOnLocked(&ticket);
     ReleaseSeatLocked();
     bool watch = stay && !rescue_watched_;
     if (watch) rescue_watched_ = true;
@@ -456,20 +468,23 @@ void Session::Serve() {
     if (watch) Process::Get().WatchLongCalls(self);
     RunAdmitted(std::move(frame));
     lock.lock();
-    if (!stay || !ResumeStayLocked()) return;
+    if (!stay || !ResumeStayLocked(ticket)) return;
     wait = ReadWait::kFirstBytes;
   }
 }
 
-bool Session::StayOnLocked() {
+bool Session::StayOnLocked(uint64_t* ticket) {
   // Bytes read ahead hold more calls: another thread reads them at once.
   staying_ = stays_on_ && stage_begin_ == stage_end_ && !ReadingPausedLocked();
-  if (staying_) stay_call_start_ = Clock::now();
-  return staying_;
+  if (!staying_) return false;
+  stay_call_start_ = Clock::now();
+  *ticket = ++stay_ticket_;
+  return true;
 }
 
-bool Session::ResumeStayLocked() {
-  if (closed_ || !staying_) return false;  // rescued: the watch has the input
+bool Session::ResumeStayLocked(uint64_t ticket) {
+  // Rescued: the watch has the input, or another thread stays on now.
+  if (closed_ || !staying_ || ticket != stay_ticket_) return false;
   stay_call_start_ = {};
   if (reading_ || input_ended_ || ReadingPausedLocked()) {
     // Whoever holds the seat arms the watch when it leaves.
@@ -595,7 +610,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
-    waiting_[header.call_id] = true;
+    waiting_.push_back(header.call_id);
     // Before the call goes out, so that its reply can never fire the watch;
     // whoever reads the reply gives the seat back and arms it again.
     DisarmInputLocked();
@@ -608,7 +623,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     std::deque<Frame> stale_nested;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.erase(header.call_id);
+      StopWaitingLocked(header.call_id);
       if (!reading_) ArmLocked();
       auto found = replies_.find(header.call_id);
       if (found != replies_.end()) {
@@ -663,7 +678,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       *reply = std::move(found->second);
       replies_.erase(found);
       // A reply carrying a large array goes on in later frames.
-      if ((reply->header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
+      if ((reply->header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
       return STATUS_OK;
     }
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
@@ -719,7 +734,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     }
     ReleaseSeatLocked();
     if (route == Route::kMine) {
-      if ((frame.header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
+      if ((frame.header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
       *reply = std::move(frame);
       return STATUS_OK;
     }

@@ -162,6 +162,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // ReadFrame, then applies releases and decodes; kBad for what does not decode.
   ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
+  bool WaitingLocked(uint64_t call_id) const;
+  void StopWaitingLocked(uint64_t call_id);
 
   // Under mutex_: what to do with a frame the seat holder read.
   enum class Route { kMine, kHandled, kRun, kBad };
@@ -187,11 +189,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Pool side: reads while the seat is free, runs what it read.
   void Serve();
   // After reading a call: whether this thread keeps the input while it runs
-  // the call (the seat is given back either way).
-  bool StayOnLocked();
+  // the call (the seat is given back either way); if so, `ticket` names its
+  // stay.
+  bool StayOnLocked(uint64_t* ticket);
   // After the call: takes the seat again to read on; false when the input has
   // gone to the watch or to another reader meanwhile.
-  bool ResumeStayLocked();
+  bool ResumeStayLocked(uint64_t ticket);
   void RunAdmitted(Frame frame);
   void Execute(Frame frame);
   void CallDone();
@@ -261,6 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t calls_in_flight_ = 0;       // admitted, not yet answered; guarded by mutex_
   size_t oneway_waiting_ = 0;        // in oneway_ queues; guarded by mutex_
   bool staying_ = false;             // a serving thread keeps the input; guarded by mutex_
+  uint64_t stay_ticket_ = 0;         // the latest stay; guarded by mutex_
   Clock::time_point stay_call_start_{};  // its call's start, or {} while it reads; guarded by mutex_
   bool rescue_watched_ = false;      // known to the rescue timer; guarded by mutex_
 
@@ -272,7 +276,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> mid_frame_{false};
   std::atomic<Clock::rep> last_input_{0};
 
-  std::unordered_map<uint64_t, bool> waiting_;   // calls awaiting replies; guarded by mutex_
+  // Calls awaiting replies (a few at a time: a list, with no allocation per
+  // call); guarded by mutex_.
+  std::vector<uint64_t> waiting_;
   std::unordered_map<uint64_t, Frame> replies_;  // guarded by mutex_
   std::unordered_map<uint64_t, std::deque<Frame>>
       nested_;  // by the call they nest in; guarded by mutex_
