@@ -486,8 +486,10 @@ bool Session::ResumeStayLocked(uint64_t ticket) {
   // Rescued: the watch has the input, or another thread stays on now.
   if (closed_ || !staying_ || ticket != stay_ticket_) return false;
   stay_call_start_ = {};
-  if (reading_ || input_ended_ || ReadingPausedLocked()) {
-    // Whoever holds the seat arms the watch when it leaves.
+  // With no other thread watching, staying on would keep the pool from the
+  // other connections: the thread goes back to the pool. Whoever holds the
+  // seat arms the watch when it leaves.
+  if (reading_ || input_ended_ || ReadingPausedLocked() || !Process::Get().HasIdleThread()) {
     staying_ = false;
     ResumeReadingLocked();
     return false;

@@ -20,7 +20,9 @@
 // receive and one send, as a plain socket loop does, without a wake-up
 // through the watch. Meanwhile the watch is off. A call that runs longer than
 // kStayRescue is rescued by the pool's rescue timer, which arms the watch, so
-// other calls on the connection wait for it at most that long.
+// other calls on the connection wait for it at most that long. A thread stays
+// on only while another pool thread is idle, so that busy connections never
+// keep the pool from the others.
 //
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when

@@ -58,6 +58,8 @@ class Process {
   void Post(std::function<void()> task);
   // A pool thread is about to run a call: grow the pool if none is idle.
   void NoteBusy();
+  // Some pool thread waits for events (others are served without delay).
+  bool HasIdleThread() const { return idle_ > 0; }
   // `session` has a serving thread that stays on: its calls are checked by a
   // rescue timer, every Session::kStayRescue, until it says it has none.
   void WatchLongCalls(const std::shared_ptr<Session>& session);
