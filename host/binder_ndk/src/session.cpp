@@ -66,6 +66,10 @@ constexpr size_t kStageBytes = 16384;
 // memory total (each connection's queue is bounded on its own).
 constexpr size_t kSmallFrameBytes = sizeof(FrameHeader) + 4096;
 constexpr size_t kReleasesPerChunk = 256;
+// Frames with up to this much data are read into one buffer kept for the
+// next frame.
+constexpr size_t kSpareDataBytes = 16384;
+constexpr size_t kSpareDataFloor = 512;
 
 Session::Clock::rep Now() { return Session::Clock::now().time_since_epoch().count(); }
 
@@ -163,9 +167,16 @@ bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
 
 bool Session::GrowData(Partial& p, std::string* error) {
   DataBuffer& d = p.frame.data;
+  if (d.capacity == 0 && p.frame.header.data_size <= spare_data_.capacity) {
+    d = std::move(spare_data_);
+    p.frame.memory.Force(d.capacity);  // a few KiB, held by the reader anyway
+    return true;
+  }
   // Grows with what arrives, so an announced size alone allocates little.
   size_t capacity = d.capacity == 0 ? kFirstDataChunk : d.capacity * 2;
   if (capacity > p.frame.header.data_size) capacity = p.frame.header.data_size;
+  // Room for the next small frame too, once this one is copied out.
+  if (d.capacity == 0 && capacity < kSpareDataFloor) capacity = kSpareDataFloor;
   if (!p.frame.memory.Grow(capacity - d.capacity)) {
     *error = "frame data over the process's limit for peers (" +
              std::to_string(PeerMemory::InUse() >> 20) + " MiB held)";
@@ -204,7 +215,7 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
       DataBuffer& d = p.frame.data;
       if (d.size == d.capacity && !GrowData(p, error)) return refuse();
       buffer = d.data + d.size;
-      want = d.capacity - d.size;
+      want = std::min<size_t>(d.capacity, h.data_size) - d.size;  // a kept buffer may be larger
     } else {
       *out = std::move(p.frame);
       p = Partial();
@@ -540,7 +551,8 @@ void Session::RunAdmitted(Frame frame) {
 
 void Session::Execute(Frame frame) {
   const FrameHeader h = frame.header;
-  AParcel reply;
+  ParcelPtr reply_parcel(NewParcel());
+  AParcel& reply = *reply_parcel;
   ReplySink sink(this, h.call_id);
   if ((h.flags & FLAG_ONEWAY) == 0) reply.SetLargeSink(&sink);
   binder_status_t status;
@@ -815,12 +827,20 @@ bool Session::Decode(Frame& frame, std::string* error) {
       return false;
     }
   }
-  frame.parcel = std::make_unique<AParcel>();
+  frame.parcel.reset(NewParcel());
   AParcel* parcel = frame.parcel.get();
   DataBuffer& d = frame.data;
-  parcel->Adopt(d.data, d.size, d.capacity);
-  d.data = nullptr;
-  d.size = d.capacity = 0;
+  if (d.size <= kSpareDataBytes) {
+    // Small data is copied into the parcel's own buffer; the read buffer
+    // serves the next frame.
+    parcel->Assign(d.data, d.size);
+    d.size = 0;
+    spare_data_ = std::move(d);
+  } else {
+    parcel->Adopt(d.data, d.size, d.capacity);
+    d.data = nullptr;
+    d.size = d.capacity = 0;
+  }
   for (size_t i = 0; i < frame.objects.size(); ++i) {
     const WireObject& wire = frame.objects[i];
     FlatBinder flat{};

@@ -134,7 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
     DataBuffer data;
     PeerMemory memory;                // what `data` holds, until the frame goes
     ndk::SpAIBinder target;           // a transaction's local object
-    std::unique_ptr<AParcel> parcel;  // the decoded data
+    ParcelPtr parcel;                 // the decoded data
   };
   // A frame being read; owned by the holder of the read seat.
   struct Partial {
@@ -296,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<SharedRing> rx_ring_;    // the peer's; set once, guarded by mutex_
   std::mutex rx_ring_mutex_;               // one reader of the peer's ring at a time
   std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder
+  DataBuffer spare_data_;  // a small frame's buffer for the next; owned by the read seat's holder
 };
 
 }  // namespace vesk::binder
