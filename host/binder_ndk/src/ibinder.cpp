@@ -129,7 +129,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
   const AIBinder_Class* clazz = binder->GetClass();
   if (clazz == nullptr) return STATUS_INVALID_OPERATION;
   binder->IncStrong();
-  auto parcel = std::make_unique<AParcel>(ndk::SpAIBinder(binder));
+  vesk::binder::ParcelPtr parcel(vesk::binder::NewParcel(ndk::SpAIBinder(binder)));
   binder_status_t status = AParcel_writeString(parcel.get(), clazz->descriptor.c_str(),
                                                static_cast<int32_t>(clazz->descriptor.size()));
   if (status != STATUS_OK) return status;
@@ -140,12 +140,12 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags) {
   if (in == nullptr) return STATUS_UNEXPECTED_NULL;
-  std::unique_ptr<AParcel> request(*in);
+  vesk::binder::ParcelPtr request(*in);
   *in = nullptr;
   if (binder == nullptr || request == nullptr || out == nullptr) return STATUS_UNEXPECTED_NULL;
   if (request->target().get() != binder) return STATUS_BAD_VALUE;
   if ((flags & ~static_cast<binder_flags_t>(FLAG_ONEWAY)) != 0) return STATUS_BAD_VALUE;
-  auto reply = std::make_unique<AParcel>();
+  vesk::binder::ParcelPtr reply(vesk::binder::NewParcel());
   request->SetPosition(0);
   binder_status_t status = binder->Transact(code, request.get(), reply.get(), flags);
   if (status != STATUS_OK) return status;

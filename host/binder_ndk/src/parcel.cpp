@@ -133,6 +133,69 @@ void AParcel::Truncate(size_t size) {
   if (pos_ > size_) pos_ = size_;
 }
 
+void AParcel::Recycle(const ndk::SpAIBinder& target, size_t keep) {
+  large_source_.reset();
+  large_sink_ = nullptr;
+  announced_.Reset();
+  Clear();
+  target_ = target;
+  if (capacity_ > keep) {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+}
+
+namespace vesk::binder {
+namespace {
+
+constexpr size_t kSpareParcels = 4;
+constexpr size_t kSpareParcelBytes = 16384;
+
+struct SpareParcels {
+  AParcel* parcels[kSpareParcels] = {};
+  size_t count = 0;
+  ~SpareParcels();
+};
+thread_local SpareParcels t_spare_parcels;
+// Set once the thread's spares are gone: parcels deleted later in the
+// thread's exit are freed at once.
+thread_local bool t_spare_parcels_gone = false;
+
+SpareParcels::~SpareParcels() {
+  t_spare_parcels_gone = true;
+  while (count > 0) delete parcels[--count];
+}
+
+}  // namespace
+
+AParcel* NewParcel(const ndk::SpAIBinder& target) {
+  if (t_spare_parcels_gone || t_spare_parcels.count == 0) return new AParcel(target);
+  SpareParcels& spare = t_spare_parcels;
+  AParcel* parcel = spare.parcels[--spare.count];
+  parcel->SetTarget(target);  // emptied when it was kept
+  return parcel;
+}
+
+void DeleteParcel(AParcel* parcel) {
+  if (parcel == nullptr) return;
+  // Emptied before it is kept: what it refers to may run code that parcels
+  // of this thread come and go in.
+  parcel->Recycle(nullptr, kSpareParcelBytes);
+  if (t_spare_parcels_gone) {
+    delete parcel;
+    return;
+  }
+  SpareParcels& spare = t_spare_parcels;
+  if (spare.count == kSpareParcels) {
+    delete parcel;
+    return;
+  }
+  spare.parcels[spare.count++] = parcel;
+}
+
+}  // namespace vesk::binder
+
 binder_status_t AParcel::WriteBinder(AIBinder* binder) {
   FlatBinder flat{kFlatNull, 0};
   if (binder != nullptr) {
@@ -281,8 +344,8 @@ binder_status_t ReadLargeByteArray(const AParcel* p, void* array_data,
 
 }  // namespace
 
-AParcel* AParcel_create() { return new (std::nothrow) AParcel; }
-void AParcel_delete(AParcel* parcel) { delete parcel; }
+AParcel* AParcel_create() { return vesk::binder::NewParcel(); }
+void AParcel_delete(AParcel* parcel) { vesk::binder::DeleteParcel(parcel); }
 
 binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
   if (position < 0) return STATUS_BAD_VALUE;

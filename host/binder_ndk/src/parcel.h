@@ -43,6 +43,16 @@ struct ParcelObject {
 
 constexpr size_t PadSize(size_t size) { return (size + 3) & ~size_t{3}; }
 
+// Parcels come and go with every call: each thread keeps a few emptied ones,
+// with their buffers, for the next. DeleteParcel empties a parcel first (its
+// binder references and any large array it still waits for go then).
+AParcel* NewParcel(const ndk::SpAIBinder& target = nullptr);
+void DeleteParcel(AParcel* parcel);
+struct ParcelDeleter {
+  void operator()(AParcel* parcel) const { DeleteParcel(parcel); }
+};
+using ParcelPtr = std::unique_ptr<AParcel, ParcelDeleter>;
+
 }  // namespace vesk::binder
 
 struct AParcel {
@@ -84,6 +94,12 @@ struct AParcel {
   void Clear();
   // Drops the data past `size` (objects must all lie before it).
   void Truncate(size_t size);
+  // Back to a new parcel's state for `target`, keeping a buffer of at most
+  // `keep` bytes.
+  void Recycle(const ndk::SpAIBinder& target, size_t keep);
+  // A recycled parcel's target.
+  void SetTarget(const ndk::SpAIBinder& target) { target_ = target; }
+  size_t capacity() const { return capacity_; }
 
   // The transport's hooks for byte arrays outside the parcel (large_payload.h).
   void SetLargeSink(vesk::binder::LargePayloadSink* sink) { large_sink_ = sink; }

@@ -66,6 +66,10 @@ constexpr size_t kStageBytes = 16384;
 // memory total (each connection's queue is bounded on its own).
 constexpr size_t kSmallFrameBytes = sizeof(FrameHeader) + 4096;
 constexpr size_t kReleasesPerChunk = 256;
+// Frames with up to this much data are read into one buffer kept for the
+// next frame.
+constexpr size_t kSpareDataBytes = 16384;
+constexpr size_t kSpareDataFloor = 512;
 
 Session::Clock::rep Now() { return Session::Clock::now().time_since_epoch().count(); }
 
@@ -107,6 +111,12 @@ std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* ro
   if (root != nullptr) {
     session->is_client_ = false;
     session->table_.ExportRoot(root);
+    // Bounds a serving thread's blocking read after a call; any other
+    // blocking reader polls when it passes.
+    struct timeval spell {};
+    spell.tv_usec = std::chrono::microseconds(kStaySpell).count();
+    session->stays_on_ =
+        setsockopt(session->fd(), SOL_SOCKET, SO_RCVTIMEO, &spell, sizeof(spell)) == 0;
   }
   session->armed_ = EPOLLIN | EPOLLRDHUP;
   Process::Get().AddSession(session, session->armed_);
@@ -160,9 +170,16 @@ bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
 
 bool Session::GrowData(Partial& p, std::string* error) {
   DataBuffer& d = p.frame.data;
+  if (d.capacity == 0 && p.frame.header.data_size <= spare_data_.capacity) {
+    d = std::move(spare_data_);
+    p.frame.memory.Force(d.capacity);  // a few KiB, held by the reader anyway
+    return true;
+  }
   // Grows with what arrives, so an announced size alone allocates little.
   size_t capacity = d.capacity == 0 ? kFirstDataChunk : d.capacity * 2;
   if (capacity > p.frame.header.data_size) capacity = p.frame.header.data_size;
+  // Room for the next small frame too, once this one is copied out.
+  if (d.capacity == 0 && capacity < kSpareDataFloor) capacity = kSpareDataFloor;
   if (!p.frame.memory.Grow(capacity - d.capacity)) {
     *error = "frame data over the process's limit for peers (" +
              std::to_string(PeerMemory::InUse() >> 20) + " MiB held)";
@@ -178,7 +195,7 @@ bool Session::GrowData(Partial& p, std::string* error) {
   return true;
 }
 
-Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* error) {
+Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* error) {
   Partial& p = partial_;
   FrameHeader& h = p.frame.header;
   auto refuse = [&] {
@@ -201,7 +218,7 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       DataBuffer& d = p.frame.data;
       if (d.size == d.capacity && !GrowData(p, error)) return refuse();
       buffer = d.data + d.size;
-      want = d.capacity - d.size;
+      want = std::min<size_t>(d.capacity, h.data_size) - d.size;  // a kept buffer may be larger
     } else {
       *out = std::move(p.frame);
       p = Partial();
@@ -209,7 +226,7 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       return ReadResult::kFrame;
     }
     ssize_t n;
-    int flags = blocking ? 0 : MSG_DONTWAIT;
+    int flags = wait == ReadWait::kNone ? MSG_DONTWAIT : 0;
     if (stage_begin_ < stage_end_) {
       n = static_cast<ssize_t>(std::min(want, stage_end_ - stage_begin_));
       std::memcpy(buffer, stage_.get() + stage_begin_, static_cast<size_t>(n));
@@ -220,6 +237,7 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       // Small pieces go through the stage: one recv takes a whole small frame.
       n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes, flags, &received_fds_);
       if (n > 0) {
+        if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
         stage_begin_ = 0;
         stage_end_ = static_cast<size_t>(n);
         last_input_.store(Now());
@@ -231,6 +249,7 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
       return ReadResult::kBad;
     }
     if (n > 0) {
+      if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
       size_t got = static_cast<size_t>(n);
       if (p.header_got < sizeof(FrameHeader)) {
         if (p.header_got == 0) {
@@ -266,10 +285,11 @@ Session::ReadResult Session::ReadFrame(bool blocking, Frame* out, std::string* e
   }
 }
 
-Session::ReadResult Session::ReadDecoded(bool blocking, Frame* frame, std::string* error) {
+Session::ReadResult Session::ReadDecoded(ReadWait wait, Frame* frame, std::string* error) {
   for (;;) {
-    ReadResult result = ReadFrame(blocking, frame, error);
+    ReadResult result = ReadFrame(wait, frame, error);
     if (result != ReadResult::kFrame) return result;
+    if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
     if (frame->header.type == kRingSetup) {
       if (!AttachRing(error)) return ReadResult::kBad;
       continue;
@@ -284,6 +304,17 @@ Session::ReadResult Session::ReadDecoded(bool blocking, Frame* frame, std::strin
   }
 }
 
+bool Session::WaitingLocked(uint64_t call_id) const {
+  return std::find(waiting_.begin(), waiting_.end(), call_id) != waiting_.end();
+}
+
+void Session::StopWaitingLocked(uint64_t call_id) {
+  auto found = std::find(waiting_.begin(), waiting_.end(), call_id);
+  if (found == waiting_.end()) return;
+  *found = waiting_.back();
+  waiting_.pop_back();
+}
+
 Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error) {
   const FrameHeader& h = frame->header;
   if (h.type == kTransaction && (h.flags & kCallLargeArrays) != 0 &&
@@ -292,7 +323,7 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
   }
   if (h.type == kReply) {
     if (h.call_id == waiting_for && waiting_for != 0) return Route::kMine;
-    if (waiting_.count(h.call_id) == 0) {
+    if (!WaitingLocked(h.call_id)) {
       *error = "reply to no call";
       return Route::kBad;
     }
@@ -301,7 +332,7 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
     return Route::kHandled;
   }
   ++calls_in_flight_;
-  if (h.nested_in != 0 && h.nested_in != waiting_for && waiting_.count(h.nested_in) != 0) {
+  if (h.nested_in != 0 && h.nested_in != waiting_for && WaitingLocked(h.nested_in)) {
     nested_[h.nested_in].push_back(std::move(*frame));
     changed_.notify_all();
     return Route::kHandled;
@@ -328,7 +359,7 @@ bool Session::ReadingPausedLocked() const { return oneway_waiting_ >= kMaxOneway
 void Session::ArmLocked() {
   if (closed_) return;
   uint32_t want = 0;
-  if (!reading_ && !input_ended_ && !ReadingPausedLocked()) {
+  if (!reading_ && !staying_ && !input_ended_ && !ReadingPausedLocked()) {
     want |= EPOLLIN | EPOLLRDHUP;
   }
   if (OutputPendingLocked()) want |= EPOLLOUT;
@@ -411,17 +442,21 @@ void Session::Serve() {
   // once they have run.
   if (closed_ || reading_ || input_ended_ || ReadingPausedLocked()) return;
   reading_ = true;
+  ReadWait wait = ReadWait::kNone;
   for (;;) {
     lock.unlock();
     Frame frame;
     std::string error;
-    ReadResult result = ReadDecoded(false, &frame, &error);
+    ReadResult result = ReadDecoded(wait, &frame, &error);
+    wait = ReadWait::kNone;  // a thread stays on for calls only
     lock.lock();
     if (result == ReadResult::kAgain) {
+      staying_ = false;
       ReleaseSeatLocked();
       return;
     }
     if (result == ReadResult::kEnd) {
+      staying_ = false;
       bool finished = EndOfInputLocked();
       ReleaseSeatLocked();
       lock.unlock();
@@ -432,19 +467,67 @@ void Session::Serve() {
     if (route == Route::kHandled && !ReadingPausedLocked()) continue;
     if (route == Route::kHandled) {
       // One-way calls wait in numbers: read on once they have run.
+      staying_ = false;
       ReleaseSeatLocked();
       return;
     }
     if (route == Route::kBad) {
+      staying_ = false;
       CloseHoldingSeat(lock, error);
       lock.unlock();
       return;
     }
+    uint64_t ticket = 0;
+    bool stay = StayOnLocked(&ticket);
     ReleaseSeatLocked();
+    bool watch = stay && !rescue_watched_;
+    if (watch) rescue_watched_ = true;
     lock.unlock();
+    if (watch) Process::Get().WatchLongCalls(self);
     RunAdmitted(std::move(frame));
-    return;
+    lock.lock();
+    if (!stay || !ResumeStayLocked(ticket)) return;
+    wait = ReadWait::kFirstBytes;
   }
+}
+
+bool Session::StayOnLocked(uint64_t* ticket) {
+  // Bytes read ahead hold more calls: another thread reads them at once.
+  staying_ = stays_on_ && stage_begin_ == stage_end_ && !ReadingPausedLocked();
+  if (!staying_) return false;
+  stay_call_start_ = Clock::now();
+  *ticket = ++stay_ticket_;
+  return true;
+}
+
+bool Session::ResumeStayLocked(uint64_t ticket) {
+  // Rescued: the watch has the input, or another thread stays on now.
+  if (closed_ || !staying_ || ticket != stay_ticket_) return false;
+  stay_call_start_ = {};
+  // With no other thread watching, staying on would keep the pool from the
+  // other connections: the thread goes back to the pool. Whoever holds the
+  // seat arms the watch when it leaves.
+  if (reading_ || input_ended_ || ReadingPausedLocked() || !Process::Get().HasIdleThread()) {
+    staying_ = false;
+    ResumeReadingLocked();
+    return false;
+  }
+  reading_ = true;
+  return true;
+}
+
+bool Session::RescueLongCall(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_ && staying_ && (stay_call_start_ == Clock::time_point{} ||
+                               now - stay_call_start_ < kStayRescue)) {
+    return true;
+  }
+  if (!closed_ && staying_) {
+    staying_ = false;
+    ResumeReadingLocked();
+  }
+  rescue_watched_ = false;
+  return false;
 }
 
 void Session::RunAdmitted(Frame frame) {
@@ -475,7 +558,8 @@ void Session::RunAdmitted(Frame frame) {
 
 void Session::Execute(Frame frame) {
   const FrameHeader h = frame.header;
-  AParcel reply;
+  ParcelPtr reply_parcel(NewParcel());
+  AParcel& reply = *reply_parcel;
   ReplySink sink(this, h.call_id);
   if ((h.flags & FLAG_ONEWAY) == 0) reply.SetLargeSink(&sink);
   if (!frame.large_arrays.empty()) ExpectLargeArrays(frame);
@@ -550,7 +634,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
-    waiting_[header.call_id] = true;
+    waiting_.push_back(header.call_id);
     // Before the call goes out, so that its reply can never fire the watch;
     // whoever reads the reply gives the seat back and arms it again.
     DisarmInputLocked();
@@ -563,7 +647,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     std::deque<Frame> stale_nested;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.erase(header.call_id);
+      StopWaitingLocked(header.call_id);
       if (!reading_) ArmLocked();
       auto found = replies_.find(header.call_id);
       if (found != replies_.end()) {
@@ -618,7 +702,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       *reply = std::move(found->second);
       replies_.erase(found);
       // A reply carrying a large array goes on in later frames.
-      if ((reply->header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
+      if ((reply->header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
       return STATUS_OK;
     }
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
@@ -648,7 +732,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     Frame frame;
     std::string error;
     ReadResult result;
-    while ((result = ReadDecoded(!output, &frame, &error)) == ReadResult::kAgain) {
+    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame, &error)) == ReadResult::kAgain) {
       if (!PollSocket()) break;
       output = OutputPending();
     }
@@ -674,7 +758,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     }
     ReleaseSeatLocked();
     if (route == Route::kMine) {
-      if ((frame.header.flags & kReplyLargeArray) == 0) waiting_.erase(call_id);
+      if ((frame.header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
       *reply = std::move(frame);
       return STATUS_OK;
     }
@@ -753,12 +837,20 @@ bool Session::Decode(Frame& frame, std::string* error) {
       return false;
     }
   }
-  frame.parcel = std::make_unique<AParcel>();
+  frame.parcel.reset(NewParcel());
   AParcel* parcel = frame.parcel.get();
   DataBuffer& d = frame.data;
-  parcel->Adopt(d.data, d.size, d.capacity);
-  d.data = nullptr;
-  d.size = d.capacity = 0;
+  if (d.size <= kSpareDataBytes) {
+    // Small data is copied into the parcel's own buffer; the read buffer
+    // serves the next frame.
+    parcel->Assign(d.data, d.size);
+    d.size = 0;
+    spare_data_ = std::move(d);
+  } else {
+    parcel->Adopt(d.data, d.size, d.capacity);
+    d.data = nullptr;
+    d.size = d.capacity = 0;
+  }
   for (size_t i = 0; i < frame.objects.size(); ++i) {
     const WireObject& wire = frame.objects[i];
     FlatBinder flat{};

@@ -14,6 +14,16 @@
 // read ahead to a pool task), so no input is ever left unwatched. A frame the
 // reader refuses closes the connection before the seat is given back.
 //
+// Staying on. On the serving side, a pool thread that read a call keeps the
+// connection's input while it runs the call and then reads on, blocking, for
+// a short spell (kStaySpell): a client's next call then costs the server one
+// receive and one send, as a plain socket loop does, without a wake-up
+// through the watch. Meanwhile the watch is off. A call that runs longer than
+// kStayRescue is rescued by the pool's rescue timer, which arms the watch, so
+// other calls on the connection wait for it at most that long. A thread stays
+// on only while another pool thread is idle, so that busy connections never
+// keep the pool from the others.
+//
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when
 // the socket has room. One-way calls past a bound fail; a peer that leaves
@@ -63,6 +73,10 @@ class RemoteBinder;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
+  // How long a serving thread reads on after a call, and how long a call it
+  // runs may keep the connection's other input waiting.
+  static constexpr std::chrono::milliseconds kStaySpell{2};
+  static constexpr std::chrono::milliseconds kStayRescue{2};
 
   // `fd`: a connected stream socket in blocking mode. Writes never block
   // (MSG_DONTWAIT); pool threads read without blocking, and only a caller
@@ -88,6 +102,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // From the thread pool's periodic tick: ends a connection whose peer has
   // left data unread, or a frame unfinished, for too long.
   void CheckProgress(Clock::time_point now);
+  // From the pool's rescue timer, while a serving thread stays on: a call it
+  // has run for kStayRescue or longer gives the input back to the watch.
+  // False once no thread stays on (the timer may forget this session).
+  bool RescueLongCall(Clock::time_point now);
   // Ends the connection once; `reason` (null for a normal end) is logged.
   void Close(const char* reason);
   // A proxy on this session lost its last strong reference.
@@ -117,7 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
     DataBuffer data;
     PeerMemory memory;                // what `data` holds, until the frame goes
     ndk::SpAIBinder target;           // a transaction's local object
-    std::unique_ptr<AParcel> parcel;  // the decoded data
+    ParcelPtr parcel;                 // the decoded data
     // A transaction's arrays that follow through the peer's ring (their
     // offsets in `parcel`); their sizes are counted in `memory`.
     std::vector<LargeArrayEntry> large_arrays;
@@ -130,6 +148,10 @@ class Session : public std::enable_shared_from_this<Session> {
     bool started() const { return header_got > 0; }
   };
   enum class ReadResult { kFrame, kAgain, kEnd, kBad };
+  // How a read waits for the socket: not at all; until a frame is whole; or
+  // (a thread staying on) only for its first bytes, which a peer that
+  // trickles bytes cannot stretch past one spell.
+  enum class ReadWait { kNone, kWhole, kFirstBytes };
   // Bytes waiting for the socket to take them.
   struct OutChunk {
     std::vector<uint8_t> bytes;
@@ -141,11 +163,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(android::base::unique_fd fd, uint64_t key);
 
   // Reading: owned by the read seat's holder.
-  ReadResult ReadFrame(bool blocking, Frame* frame, std::string* error);
+  ReadResult ReadFrame(ReadWait wait, Frame* frame, std::string* error);
   bool GrowData(Partial& partial, std::string* error);
   // ReadFrame, then applies releases and decodes; kBad for what does not decode.
-  ReadResult ReadDecoded(bool blocking, Frame* frame, std::string* error);
+  ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
+  bool WaitingLocked(uint64_t call_id) const;
+  void StopWaitingLocked(uint64_t call_id);
 
   // Under mutex_: what to do with a frame the seat holder read.
   enum class Route { kMine, kHandled, kRun, kBad };
@@ -170,6 +194,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Pool side: reads while the seat is free, runs what it read.
   void Serve();
+  // After reading a call: whether this thread keeps the input while it runs
+  // the call (the seat is given back either way); if so, `ticket` names its
+  // stay.
+  bool StayOnLocked(uint64_t* ticket);
+  // After the call: takes the seat again to read on; false when the input has
+  // gone to the watch or to another reader meanwhile.
+  bool ResumeStayLocked(uint64_t ticket);
   void RunAdmitted(Frame frame);
   void Execute(Frame frame);
   void CallDone();
@@ -241,6 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
   pid_t peer_pid_ = 0;
   uid_t peer_uid_ = 0;
   bool is_client_ = true;
+  bool stays_on_ = false;  // serving side: threads stay on after calls
   ObjectTable table_;
   std::atomic<uint64_t> next_call_id_{1};
 
@@ -252,6 +284,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_
   size_t calls_in_flight_ = 0;       // admitted, not yet answered; guarded by mutex_
   size_t oneway_waiting_ = 0;        // in oneway_ queues; guarded by mutex_
+  bool staying_ = false;             // a serving thread keeps the input; guarded by mutex_
+  uint64_t stay_ticket_ = 0;         // the latest stay; guarded by mutex_
+  Clock::time_point stay_call_start_{};  // its call's start, or {} while it reads; guarded by mutex_
+  bool rescue_watched_ = false;      // known to the rescue timer; guarded by mutex_
 
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder
@@ -261,7 +297,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> mid_frame_{false};
   std::atomic<Clock::rep> last_input_{0};
 
-  std::unordered_map<uint64_t, bool> waiting_;   // calls awaiting replies; guarded by mutex_
+  // Calls awaiting replies (a few at a time: a list, with no allocation per
+  // call); guarded by mutex_.
+  std::vector<uint64_t> waiting_;
   std::unordered_map<uint64_t, Frame> replies_;  // guarded by mutex_
   std::unordered_map<uint64_t, std::deque<Frame>>
       nested_;  // by the call they nest in; guarded by mutex_
@@ -277,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<SharedRing> rx_ring_;    // the peer's; set once, guarded by mutex_
   std::mutex rx_ring_mutex_;               // one reader of the peer's ring at a time
   std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder
+  DataBuffer spare_data_;  // a small frame's buffer for the next; owned by the read seat's holder
 };
 
 }  // namespace vesk::binder

@@ -55,9 +55,16 @@ const char* ExceptionName(binder_exception_t exception) {
   }
 }
 
+// Every successful call makes and drops an ok status: one shared, never
+// changed, never freed object serves them all.
+AStatus* OkStatus() {
+  static AStatus* ok = new AStatus;
+  return ok;
+}
+
 }  // namespace
 
-AStatus* AStatus_newOk() { return Make(EX_NONE, 0, STATUS_OK, nullptr); }
+AStatus* AStatus_newOk() { return OkStatus(); }
 
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
   return AStatus_fromExceptionCodeWithMessage(exception, nullptr);
@@ -114,4 +121,6 @@ const char* AStatus_getDescription(const AStatus* status) {
 
 void AStatus_deleteDescription(const char* description) { delete[] description; }
 
-void AStatus_delete(AStatus* status) { delete status; }
+void AStatus_delete(AStatus* status) {
+  if (status != OkStatus()) delete status;
+}

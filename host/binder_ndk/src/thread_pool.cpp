@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "error_lines.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint64_t kTaskKey = 0;
 constexpr uint64_t kTickKey = ~uint64_t{0};
+constexpr uint64_t kRescueKey = ~uint64_t{0} - 1;
 constexpr int kAcceptBatch = 16;
 thread_local bool t_in_pool = false;
 
@@ -46,6 +48,7 @@ Process::Process()
     : epoll_(epoll_create1(EPOLL_CLOEXEC)),
       task_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       tick_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      rescue_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       reserve_fd_(OpenReserve()) {
   struct epoll_event task {};
   task.events = EPOLLIN;
@@ -53,12 +56,16 @@ Process::Process()
   struct epoll_event tick {};
   tick.events = EPOLLIN | EPOLLONESHOT;
   tick.data.u64 = kTickKey;
+  struct epoll_event rescue {};
+  rescue.events = EPOLLIN | EPOLLONESHOT;
+  rescue.data.u64 = kRescueKey;
   struct itimerspec period {};
   period.it_interval.tv_sec = 1;
   period.it_value.tv_sec = 1;
-  if (!epoll_.ok() || !task_fd_.ok() || !tick_fd_.ok() ||
+  if (!epoll_.ok() || !task_fd_.ok() || !tick_fd_.ok() || !rescue_fd_.ok() ||
       epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, task_fd_.get(), &task) != 0 ||
       epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, tick_fd_.get(), &tick) != 0 ||
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, rescue_fd_.get(), &rescue) != 0 ||
       timerfd_settime(tick_fd_.get(), 0, &period, nullptr) != 0) {
     ALOGE("Cannot set up the binder thread pool: %s", std::strerror(errno));
   }
@@ -145,6 +152,48 @@ void Process::NoteBusy() {
   if (started_ && idle_ == 0 && threads_.size() < max_threads_) SpawnLocked();
 }
 
+void Process::WatchLongCalls(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  staying_sessions_.push_back(session);
+  SetRescueTimerLocked(true);
+}
+
+void Process::SetRescueTimerLocked(bool on) {
+  if (rescue_timer_on_ == on) return;
+  rescue_timer_on_ = on;
+  struct itimerspec period {};
+  if (on) {
+    period.it_interval.tv_nsec = std::chrono::nanoseconds(Session::kStayRescue).count();
+    period.it_value = period.it_interval;
+  }
+  timerfd_settime(rescue_fd_.get(), 0, &period, nullptr);
+}
+
+void Process::RescueLongCalls() {
+  uint64_t expirations;
+  while (read(rescue_fd_.get(), &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
+  }
+  std::vector<std::weak_ptr<Session>> checked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checked.swap(staying_sessions_);
+  }
+  Session::Clock::time_point now = Session::Clock::now();
+  std::vector<std::weak_ptr<Session>> still;
+  for (const std::weak_ptr<Session>& weak : checked) {
+    std::shared_ptr<Session> session = weak.lock();
+    if (session && session->RescueLongCall(now)) still.push_back(weak);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Sessions that came meanwhile were added to the emptied list.
+  staying_sessions_.insert(staying_sessions_.end(), still.begin(), still.end());
+  SetRescueTimerLocked(!staying_sessions_.empty());
+  struct epoll_event rescue {};
+  rescue.events = EPOLLIN | EPOLLONESHOT;
+  rescue.data.u64 = kRescueKey;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, rescue_fd_.get(), &rescue);
+}
+
 void Process::SpawnLocked() {
   threads_.emplace_back([this] {
     t_in_pool = true;
@@ -198,6 +247,10 @@ void Process::HandleEvent(uint64_t key, uint32_t events) {
   }
   if (key == kTickKey) {
     Tick();
+    return;
+  }
+  if (key == kRescueKey) {
+    RescueLongCalls();
     return;
   }
   std::shared_ptr<Session> session;

@@ -1,6 +1,6 @@
 // Process: the binder thread pool and what it watches. One epoll set holds
-// every connection, every listening socket, a task descriptor and a periodic
-// tick; pool threads wait on it and serve what becomes ready on the thread
+// every connection, every listening socket, a task descriptor, a periodic
+// tick and a rescue timer for long calls; pool threads wait on it and serve what becomes ready on the thread
 // that saw it. Connections and listeners are watched one-shot: an event
 // disarms the watch until its owner arms it again, so one thread at a time
 // handles a descriptor and nothing is reported again while it is handled.
@@ -58,6 +58,11 @@ class Process {
   void Post(std::function<void()> task);
   // A pool thread is about to run a call: grow the pool if none is idle.
   void NoteBusy();
+  // Some pool thread waits for events (others are served without delay).
+  bool HasIdleThread() const { return idle_ > 0; }
+  // `session` has a serving thread that stays on: its calls are checked by a
+  // rescue timer, every Session::kStayRescue, until it says it has none.
+  void WatchLongCalls(const std::shared_ptr<Session>& session);
 
   void StartThreadPool();
   bool SetMaxThreadCount(uint32_t count);
@@ -81,10 +86,13 @@ class Process {
   void ArmListenerLocked(uint64_t key);
   void RunTask();
   void Tick();
+  void RescueLongCalls();
+  void SetRescueTimerLocked(bool on);
 
   android::base::unique_fd epoll_;
   android::base::unique_fd task_fd_;  // eventfd, readable while tasks wait
   android::base::unique_fd tick_fd_;  // timerfd, once a second
+  android::base::unique_fd rescue_fd_;  // timerfd, while sessions stay on
 
   mutable std::mutex mutex_;
   std::atomic<bool> started_{false};  // written under mutex_, read on every call without it
@@ -100,6 +108,8 @@ class Process {
   // connection; guarded by mutex_.
   android::base::unique_fd reserve_fd_;
   std::deque<std::function<void()>> tasks_;                          // guarded by mutex_
+  std::vector<std::weak_ptr<Session>> staying_sessions_;             // guarded by mutex_
+  bool rescue_timer_on_ = false;                                     // guarded by mutex_
   std::vector<std::thread> threads_;                                 // guarded by mutex_
 };
 

@@ -153,6 +153,31 @@ TEST(ParcelRoundTrip, BinderReferenceAndNull) {
   EXPECT_EQ(read.get(), nullptr);
 }
 
+TEST(ParcelReuse, ADeletedParcelLeavesNothingToTheNext) {
+  AIBinder_Class* clazz = AIBinder_Class_define(
+      "vesk.test.Reuse", nullptr, nullptr,
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+        return STATUS_OK;
+      });
+  ndk::SpAIBinder binder(AIBinder_new(clazz, nullptr));
+  // More parcels at once than a thread keeps, then fewer, several rounds.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<AParcel*> parcels;
+    for (int i = 0; i < 6 - round; ++i) parcels.push_back(AParcel_create());
+    for (AParcel* parcel : parcels) {
+      EXPECT_EQ(AParcel_getDataSize(parcel), 0);
+      EXPECT_EQ(AParcel_getDataPosition(parcel), 0);
+      int32_t stale = 0;
+      EXPECT_NE(AParcel_readInt32(parcel, &stale), STATUS_OK);
+      ASSERT_EQ(AParcel_writeInt32(parcel, 42), STATUS_OK);
+      ASSERT_EQ(AParcel_writeStrongBinder(parcel, binder.get()), STATUS_OK);
+    }
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder.get()), 1 + 6 - round);
+    for (AParcel* parcel : parcels) AParcel_delete(parcel);
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder.get()), 1) << "references go with the parcel";
+  }
+}
+
 TEST(ParcelPosition, OverwriteInPlaceKeepsSize) {
   Parcel p;
   ASSERT_EQ(AParcel_writeInt32(p.get(), 1), STATUS_OK);
