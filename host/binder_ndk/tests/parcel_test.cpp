@@ -154,7 +154,7 @@ TEST(ParcelRoundTrip, BinderReferenceAndNull) {
 }
 
 TEST(ParcelReuse, ADeletedParcelLeavesNothingToTheNext) {
-  AIBinder_Class* clazz = AIBinder_Class_define(
+  static AIBinder_Class* clazz = AIBinder_Class_define(  // classes live for good
       "vesk.test.Reuse", nullptr, nullptr,
       [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
         return STATUS_OK;
