@@ -1,7 +1,6 @@
 // A serving thread that stays on its connection after a call: what it must
 // not cost the connection's other calls. Both ends are sessions of this
 // process, joined by a socket pair, so the test controls the service.
-#include <aidl/android/vesk/BnVESKService.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,25 +16,20 @@
 
 #include "peers.h"
 #include "session.h"
+#include "test_services.h"
 #include "wire_format.h"
 
 namespace vesk::binder {
 namespace {
 
-using aidl::android::vesk::BnVESKService;
 using aidl::android::vesk::Event;
-using aidl::android::vesk::IEventCallback;
 using aidl::android::vesk::IVESKService;
 using android::base::unique_fd;
 using ndk::ScopedAStatus;
 
-// PollOnce blocks until Release; Open answers at once.
-class LatchService : public BnVESKService {
+// PollOnce blocks until Release; the other calls answer at once.
+class LatchService : public test::TestVeskService {
  public:
-  ScopedAStatus Open(int32_t mode, int32_t* result) override {
-    *result = mode * 10;
-    return ScopedAStatus::ok();
-  }
   ScopedAStatus PollOnce(int32_t, Event*, int32_t* result) override {
     std::unique_lock<std::mutex> lock(mutex_);
     entered_ = true;
@@ -54,26 +48,7 @@ class LatchService : public BnVESKService {
     changed_.notify_all();
   }
 
-  ScopedAStatus GetFlickerRawData(int32_t, int32_t, std::vector<int8_t>*, int32_t* r) override {
-    return Zero(r);
-  }
-  ScopedAStatus Close(int32_t) override { return ScopedAStatus::ok(); }
-  ScopedAStatus Enable(int32_t, int32_t, int32_t* r) override { return Zero(r); }
-  ScopedAStatus Disable(int32_t) override { return ScopedAStatus::ok(); }
-  ScopedAStatus SetCallback(int32_t, const std::shared_ptr<IEventCallback>&, int32_t* r) override {
-    return Zero(r);
-  }
-  ScopedAStatus EnableLowPower(int32_t, bool, int32_t* r) override { return Zero(r); }
-  ScopedAStatus ConfigureParameters(int32_t, const std::vector<int32_t>&, int32_t* r) override {
-    return Zero(r);
-  }
-  ScopedAStatus SetTorchLightState(int32_t) override { return ScopedAStatus::ok(); }
-
  private:
-  static ScopedAStatus Zero(int32_t* r) {
-    *r = 0;
-    return ScopedAStatus::ok();
-  }
   std::mutex mutex_;
   std::condition_variable changed_;
   bool entered_ = false;
