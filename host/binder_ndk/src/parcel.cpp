@@ -133,12 +133,12 @@ void AParcel::Truncate(size_t size) {
   if (pos_ > size_) pos_ = size_;
 }
 
-void AParcel::Recycle(const ndk::SpAIBinder& target, size_t keep) {
+void AParcel::Recycle(size_t keep) {
   large_source_.reset();
   large_sink_ = nullptr;
   announced_.Reset();
   Clear();
-  target_ = target;
+  target_ = nullptr;
   if (capacity_ > keep) {
     std::free(data_);
     data_ = nullptr;
@@ -181,7 +181,7 @@ void DeleteParcel(AParcel* parcel) {
   if (parcel == nullptr) return;
   // Emptied before it is kept: what it refers to may run code that parcels
   // of this thread come and go in.
-  parcel->Recycle(nullptr, kSpareParcelBytes);
+  parcel->Recycle(kSpareParcelBytes);
   if (t_spare_parcels_gone) {
     delete parcel;
     return;

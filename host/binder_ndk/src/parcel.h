@@ -94,12 +94,11 @@ struct AParcel {
   void Clear();
   // Drops the data past `size` (objects must all lie before it).
   void Truncate(size_t size);
-  // Back to a new parcel's state for `target`, keeping a buffer of at most
-  // `keep` bytes.
-  void Recycle(const ndk::SpAIBinder& target, size_t keep);
+  // Back to a new parcel's state, without a target, keeping a buffer of at
+  // most `keep` bytes.
+  void Recycle(size_t keep);
   // A recycled parcel's target.
   void SetTarget(const ndk::SpAIBinder& target) { target_ = target; }
-  size_t capacity() const { return capacity_; }
 
   // The transport's hooks for byte arrays outside the parcel (large_payload.h).
   void SetLargeSink(vesk::binder::LargePayloadSink* sink) { large_sink_ = sink; }

@@ -226,7 +226,9 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
       return ReadResult::kFrame;
     }
     ssize_t n;
-    int flags = wait == ReadWait::kNone ? MSG_DONTWAIT : 0;
+    // A stay waits only for a frame's first bytes.
+    bool block = wait == ReadWait::kWhole || (wait == ReadWait::kFirstBytes && !p.started());
+    int flags = block ? 0 : MSG_DONTWAIT;
     if (stage_begin_ < stage_end_) {
       n = static_cast<ssize_t>(std::min(want, stage_end_ - stage_begin_));
       std::memcpy(buffer, stage_.get() + stage_begin_, static_cast<size_t>(n));
@@ -237,7 +239,6 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
       // Small pieces go through the stage: one recv takes a whole small frame.
       n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes, flags, &received_fds_);
       if (n > 0) {
-        if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
         stage_begin_ = 0;
         stage_end_ = static_cast<size_t>(n);
         last_input_.store(Now());
@@ -249,7 +250,6 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
       return ReadResult::kBad;
     }
     if (n > 0) {
-      if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
       size_t got = static_cast<size_t>(n);
       if (p.header_got < sizeof(FrameHeader)) {
         if (p.header_got == 0) {
@@ -448,15 +448,14 @@ void Session::Serve() {
     Frame frame;
     std::string error;
     ReadResult result = ReadDecoded(wait, &frame, &error);
-    wait = ReadWait::kNone;  // a thread stays on for calls only
+    wait = ReadWait::kNone;
     lock.lock();
+    staying_ = false;  // a stay goes on only with a call to run (StayOnLocked)
     if (result == ReadResult::kAgain) {
-      staying_ = false;
       ReleaseSeatLocked();
       return;
     }
     if (result == ReadResult::kEnd) {
-      staying_ = false;
       bool finished = EndOfInputLocked();
       ReleaseSeatLocked();
       lock.unlock();
@@ -467,12 +466,10 @@ void Session::Serve() {
     if (route == Route::kHandled && !ReadingPausedLocked()) continue;
     if (route == Route::kHandled) {
       // One-way calls wait in numbers: read on once they have run.
-      staying_ = false;
       ReleaseSeatLocked();
       return;
     }
     if (route == Route::kBad) {
-      staying_ = false;
       CloseHoldingSeat(lock, error);
       lock.unlock();
       return;
@@ -518,11 +515,9 @@ bool Session::ResumeStayLocked(uint64_t ticket) {
 
 bool Session::RescueLongCall(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!closed_ && staying_ && (stay_call_start_ == Clock::time_point{} ||
-                               now - stay_call_start_ < kStayRescue)) {
-    return true;
-  }
   if (!closed_ && staying_) {
+    bool running = stay_call_start_ != Clock::time_point{};
+    if (!running || now - stay_call_start_ < kStayRescue) return true;
     staying_ = false;
     ResumeReadingLocked();
   }
@@ -732,7 +727,8 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     Frame frame;
     std::string error;
     ReadResult result;
-    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame, &error)) == ReadResult::kAgain) {
+    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame,
+                                 &error)) == ReadResult::kAgain) {
       if (!PollSocket()) break;
       output = OutputPending();
     }
@@ -843,7 +839,10 @@ bool Session::Decode(Frame& frame, std::string* error) {
   if (d.size <= kSpareDataBytes) {
     // Small data is copied into the parcel's own buffer; the read buffer
     // serves the next frame.
-    parcel->Assign(d.data, d.size);
+    if (parcel->Assign(d.data, d.size) != STATUS_OK) {
+      *error = "out of memory for a frame";
+      return false;
+    }
     d.size = 0;
     spare_data_ = std::move(d);
   } else {

@@ -29,6 +29,22 @@ android::base::unique_fd OpenReserve() {
   return android::base::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+// The watch of a timer or listener: an event disarms it until it is armed
+// again.
+struct epoll_event OneShotInput(uint64_t key) {
+  struct epoll_event event {};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = key;
+  return event;
+}
+
+// Takes a timer's expirations, so that it is quiet until it expires again.
+void DrainTimer(int fd) {
+  uint64_t expirations;
+  while (read(fd, &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
+  }
+}
+
 pid_t PeerPid(int fd) {
   struct ucred cred {};
   socklen_t length = sizeof(cred);
@@ -53,12 +69,8 @@ Process::Process()
   struct epoll_event task {};
   task.events = EPOLLIN;
   task.data.u64 = kTaskKey;
-  struct epoll_event tick {};
-  tick.events = EPOLLIN | EPOLLONESHOT;
-  tick.data.u64 = kTickKey;
-  struct epoll_event rescue {};
-  rescue.events = EPOLLIN | EPOLLONESHOT;
-  rescue.data.u64 = kRescueKey;
+  struct epoll_event tick = OneShotInput(kTickKey);
+  struct epoll_event rescue = OneShotInput(kRescueKey);
   struct itimerspec period {};
   period.it_interval.tv_sec = 1;
   period.it_value.tv_sec = 1;
@@ -114,17 +126,13 @@ void Process::RemoveSession(uint64_t key, int fd) {
 void Process::ArmListenerLocked(uint64_t key) {
   auto found = listeners_.find(key);
   if (found == listeners_.end()) return;
-  struct epoll_event event {};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = key;
+  struct epoll_event event = OneShotInput(key);
   epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, found->second.fd.get(), &event);
 }
 
 bool Process::AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root) {
   uint64_t key = NewKey();
-  struct epoll_event event {};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = key;
+  struct epoll_event event = OneShotInput(key);
   int raw = fd.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,9 +178,7 @@ void Process::SetRescueTimerLocked(bool on) {
 }
 
 void Process::RescueLongCalls() {
-  uint64_t expirations;
-  while (read(rescue_fd_.get(), &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
-  }
+  DrainTimer(rescue_fd_.get());
   std::vector<std::weak_ptr<Session>> checked;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,9 +194,7 @@ void Process::RescueLongCalls() {
   // Sessions that came meanwhile were added to the emptied list.
   staying_sessions_.insert(staying_sessions_.end(), still.begin(), still.end());
   SetRescueTimerLocked(!staying_sessions_.empty());
-  struct epoll_event rescue {};
-  rescue.events = EPOLLIN | EPOLLONESHOT;
-  rescue.data.u64 = kRescueKey;
+  struct epoll_event rescue = OneShotInput(kRescueKey);
   epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, rescue_fd_.get(), &rescue);
 }
 
@@ -335,9 +339,7 @@ bool Process::Refuse(int listener, const char* reason) {
 }
 
 void Process::Tick() {
-  uint64_t expirations;
-  while (read(tick_fd_.get(), &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
-  }
+  DrainTimer(tick_fd_.get());
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -347,9 +349,7 @@ void Process::Tick() {
     full_since_tick_ = accepted_.size() >= kMaxConnections;
     for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
     paused_listeners_.clear();
-    struct epoll_event tick {};
-    tick.events = EPOLLIN | EPOLLONESHOT;
-    tick.data.u64 = kTickKey;
+    struct epoll_event tick = OneShotInput(kTickKey);
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, tick_fd_.get(), &tick);
   }
   Session::Clock::time_point now = Session::Clock::now();
