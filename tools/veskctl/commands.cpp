@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vesk_binder/registry_check.h>
 
 #include <atomic>
 #include <cerrno>
@@ -61,26 +62,31 @@ bool Print(const std::string& text) {
   return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
 }
 
+// The service once registered; null, with the reason on stderr, when the wait
+// ends first or the registry directory cannot serve lookups (said at once:
+// waiting cannot mend it).
 std::shared_ptr<IVESKService> Connect(int wait_seconds) {
-  ndk::SpAIBinder binder(AServiceManager_checkService(kServiceName));
-  if (binder.get() == nullptr && wait_seconds > 0) {
-    std::fprintf(stderr,
-                 "veskctl: waiting up to %d s for the service \"%s\" (the daemon registers it "
-                 "about 4 s after it starts)\n",
-                 wait_seconds, kServiceName);
-    const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
-    while (binder.get() == nullptr && Clock::now() < deadline) {
-      std::this_thread::sleep_for(kLookupInterval);
-      binder = ndk::SpAIBinder(AServiceManager_checkService(kServiceName));
+  const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
+  for (bool first = true; first || Clock::now() < deadline; first = false) {
+    const std::string problem = vesk::binder::RegistryLookupProblem();
+    if (!problem.empty()) {
+      Fail(problem);
+      return nullptr;
     }
+    ndk::SpAIBinder binder(AServiceManager_checkService(kServiceName));
+    if (binder.get() != nullptr) return IVESKService::fromBinder(binder);
+    if (first && wait_seconds > 0) {
+      std::fprintf(stderr,
+                   "veskctl: waiting up to %d s for the service \"%s\" (the daemon registers it "
+                   "about 4 s after it starts)\n",
+                   wait_seconds, kServiceName);
+    }
+    if (wait_seconds > 0) std::this_thread::sleep_for(kLookupInterval);
   }
-  if (binder.get() == nullptr) {
-    Fail(std::string("the service \"") + kServiceName +
-         "\" is not registered; start the daemon (scripts/run.sh), check that VESK_BINDER_DIR "
-         "is the daemon's, or wait longer with --wait SECONDS");
-    return nullptr;
-  }
-  return IVESKService::fromBinder(binder);
+  Fail(std::string("the service \"") + kServiceName +
+       "\" is not registered; start the daemon (scripts/run.sh), check that VESK_BINDER_DIR "
+       "is the daemon's, or wait longer with --wait SECONDS");
+  return nullptr;
 }
 
 // An open handle; disabled (and its low-power flag cleared) and closed when
