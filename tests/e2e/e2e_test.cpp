@@ -41,18 +41,6 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// The service once registered; null when not within the limit. The lookup
-// thread may outlive a failed wait, so it owns what it uses.
-std::shared_ptr<IVESKService> WaitForService() {
-  auto found = std::make_shared<std::promise<ndk::SpAIBinder>>();
-  std::future<ndk::SpAIBinder> binder = found->get_future();
-  std::thread([found] {
-    found->set_value(ndk::SpAIBinder(AServiceManager_waitForService("veskservice")));
-  }).detach();
-  if (binder.wait_for(kLimit) != std::future_status::ready) return nullptr;
-  return IVESKService::fromBinder(binder.get());
-}
-
 std::vector<json> JsonLines(const std::string& text) {
   std::vector<json> lines;
   std::istringstream in(text);

@@ -1,5 +1,6 @@
 #include "processes.h"
 
+#include <android/binder_manager.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -11,7 +12,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -131,17 +134,28 @@ bool WaitForFileText(const std::filesystem::path& path, const std::string& text,
   return found;
 }
 
-Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch) {
+Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
+                const std::vector<std::string>& env) {
   static int counter = 0;
   const std::string stem = "run" + std::to_string(++counter);
   Result result;
   {
-    Child child(argv, scratch / (stem + ".out"), scratch / (stem + ".err"));
+    Child child(argv, scratch / (stem + ".out"), scratch / (stem + ".err"), env);
     result.status = child.Wait();
   }
   result.out = ReadFile(scratch / (stem + ".out"));
   result.err = ReadFile(scratch / (stem + ".err"));
   return result;
+}
+
+std::shared_ptr<aidl::android::vesk::IVESKService> WaitForService() {
+  auto found = std::make_shared<std::promise<ndk::SpAIBinder>>();
+  std::future<ndk::SpAIBinder> binder = found->get_future();
+  std::thread([found] {
+    found->set_value(ndk::SpAIBinder(AServiceManager_waitForService("veskservice")));
+  }).detach();
+  if (binder.wait_for(kLimit) != std::future_status::ready) return nullptr;
+  return aidl::android::vesk::IVESKService::fromBinder(binder.get());
 }
 
 Daemon::Daemon(const TestDirectory& dir, const std::string& scene)

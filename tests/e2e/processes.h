@@ -13,6 +13,7 @@
 // with a generous limit. Not thread-safe.
 #pragma once
 
+#include <aidl/android/vesk/IVESKService.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -69,8 +70,14 @@ struct Result {
   std::string out;
   std::string err;
 };
-// Runs to its end.
-Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch);
+// Runs to its end; `env` as for Child.
+Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
+                const std::vector<std::string>& env = {});
+
+// The service once registered on this process's registry; null when not
+// within the limit. The lookup thread may outlive a failed wait, so it owns
+// what it uses.
+std::shared_ptr<aidl::android::vesk::IVESKService> WaitForService();
 
 // The daemon on the directory's registry, its log in <dir>/daemon.log.
 class Daemon {
