@@ -7,7 +7,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(VESK_SDK_VERSION 0.1.0)
 set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/veskservice)
 
 # What a client links: the interface's stubs and the binder NDK.
@@ -33,7 +32,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/veskserviceConfig.cmake.
   ${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfig.cmake
   INSTALL_DESTINATION ${VESK_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfigVersion.cmake
-  VERSION ${VESK_SDK_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfigVersion.cmake
         DESTINATION ${VESK_CMAKE_DIR})

@@ -232,7 +232,10 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
 
   const Result readable = Veskctl({"poll", "range"});
   ASSERT_EQ(readable.status, 0) << readable.err;
-  EXPECT_NE(readable.out.find("| 1200 mm | 1250 mm |"), std::string::npos) << readable.out;
+  EXPECT_NE(readable.out.find("  4 zones: 1200, 1250, 1180, 1400 mm\n"), std::string::npos)
+      << readable.out;
+  const Result grid = Veskctl({"poll", "range", "--grid"});
+  EXPECT_NE(grid.out.find("| 1200 mm | 1250 mm |"), std::string::npos) << grid.out;
 
   const Result streamed = Veskctl({"--json", "stream", "als", "--count", "3", "--period", "100"});
   ASSERT_EQ(streamed.status, 0) << streamed.err;
@@ -244,10 +247,10 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
     EXPECT_EQ(event["values"].size(), 5u);
   }
 
-  const Result torch = Veskctl({"torch", "257"});
+  const Result torch = Veskctl({"torch", "200"});
   EXPECT_EQ(torch.status, 0) << torch.err;
-  EXPECT_EQ(torch.out, "torch state set to 257\n");
-  EXPECT_TRUE(daemon_->WaitForLog(" I veskservice: torch state changed to 257\n"));
+  EXPECT_EQ(torch.out, "torch state 200 applied to the light sensor\n");
+  EXPECT_TRUE(daemon_->WaitForLog(" I veskservice: torch state changed to 200\n"));
 
   const Result config =
       Veskctl({"--json", "range-config", "1", "2", "3", "4", "1", "0", "2", "8", "9", "10", "11"});
