@@ -32,7 +32,10 @@ INSTANTIATE_TEST_SUITE_P(Values, PropertyGetBool,
                                          BoolCase{"off", 0, 0}, BoolCase{"false", 0, 0},
                                          // Junk and near misses fall back to the default.
                                          BoolCase{"TRUE", 0, 1}, BoolCase{"2", 0, 1},
-                                         BoolCase{"", 0, 1}, BoolCase{"truex", 0, 1}));
+                                         BoolCase{"", 0, 1}, BoolCase{"truex", 0, 1}),
+                         [](const testing::TestParamInfo<BoolCase>& info) {
+                           return *info.param.value != '\0' ? info.param.value : "Empty";
+                         });
 
 TEST(PropertyFile, CommentsBlanksAndLastValueWins) {
   ScopedPropertyFile props(
