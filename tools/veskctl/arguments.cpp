@@ -353,8 +353,7 @@ class Parser {
       int64_t value;
       if (!ParseInt(positional_[i], INT32_MIN, INT32_MAX, &value)) {
         return Fail("range-config value V" + std::to_string(i) + " (" + RangeFieldName(i) + ") '" +
-                    positional_[i] +
-                    "' is not a 32-bit whole number");
+                    positional_[i] + "' is not a 32-bit whole number");
       }
       args_->range_values.push_back(static_cast<int32_t>(value));
     }

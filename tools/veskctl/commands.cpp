@@ -220,8 +220,7 @@ OutputOptions OutputNow(const Arguments& args) {
   return OutputOptions{args.json, args.grid, SteadyNowNs()};
 }
 
-StreamEnd PrintEvents(const Arguments& args, EventQueue& queue, FreshReadings& fresh,
-                      int stop_fd) {
+StreamEnd PrintEvents(const Arguments& args, EventQueue& queue, FreshReadings& fresh, int stop_fd) {
   int64_t printed = 0;
   for (;;) {
     pollfd fds[2] = {{queue.ready_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -309,9 +308,10 @@ int Torch(const Arguments& args) {
   // The sensor applies the state's low 8 bits; the parser admits no more.
   const int32_t applied = args.torch_state & kTorchStateMax;
   const std::string text =
-      args.json ? JsonLine({{"command", "torch"}, {"state", args.torch_state}, {"applied", applied}})
-                : "torch state " + std::to_string(applied) + TorchName(applied) +
-                      " applied to the light sensor\n";
+      args.json
+          ? JsonLine({{"command", "torch"}, {"state", args.torch_state}, {"applied", applied}})
+          : "torch state " + std::to_string(applied) + TorchName(applied) +
+                " applied to the light sensor\n";
   return Print(text) ? kExitOk : kExitFailed;
 }
 
@@ -347,14 +347,14 @@ int FlickerRaw(const Arguments& args) {
   std::string error;
   if (!WriteOut(args.out_path, data, &error)) return Fail(error);
   const bool to_stdout = args.out_path == kStandardOutput;
-  const std::string text = args.json ? JsonLine({{"command", "flicker-raw"},
-                                                 {"bytes", data.size()},
-                                                 {"file", args.out_path},
-                                                 {"read_ms", took.count()}})
-                                     : "wrote " + std::to_string(data.size()) + " bytes to " +
-                                           (to_stdout ? "standard output" : args.out_path) +
-                                           "; the read took " + std::to_string(took.count()) +
-                                           " ms\n";
+  const std::string text = args.json
+                               ? JsonLine({{"command", "flicker-raw"},
+                                           {"bytes", data.size()},
+                                           {"file", args.out_path},
+                                           {"read_ms", took.count()}})
+                               : "wrote " + std::to_string(data.size()) + " bytes to " +
+                                     (to_stdout ? "standard output" : args.out_path) +
+                                     "; the read took " + std::to_string(took.count()) + " ms\n";
   // The buffer owns standard output then; the summary goes beside it.
   if (to_stdout) return std::fputs(text.c_str(), stderr) >= 0 ? kExitOk : kExitFailed;
   return Print(text) ? kExitOk : kExitFailed;
@@ -386,11 +386,11 @@ int RangeConfig(const Arguments& args) {
     settings[RangeFieldName(i)] = RangeFieldIsSwitch(i) ? nlohmann::json(args.range_values[i] == 1)
                                                         : nlohmann::json(args.range_values[i]);
   }
-  const std::string text = args.json ? JsonLine({{"command", "range-config"},
-                                                 {"values", args.range_values},
-                                                 {"settings", settings}})
-                                     : "range sensor configured: " +
-                                           NamedRangeValues(args.range_values) + "\n";
+  const std::string text =
+      args.json ? JsonLine({{"command", "range-config"},
+                            {"values", args.range_values},
+                            {"settings", settings}})
+                : "range sensor configured: " + NamedRangeValues(args.range_values) + "\n";
   return Print(text) ? kExitOk : kExitFailed;
 }
 

@@ -139,9 +139,10 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
     return EX_ILLEGAL_STATE;
   }
   if (flock(name_lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    ALOGE("Cannot register %s in %s: the name is held by %s; end that process or give this one "
-          "another $VESK_BINDER_DIR",
-          name.c_str(), directory.c_str(), HolderOf(name_lock.get()).c_str());
+    ALOGE(
+        "Cannot register %s in %s: the name is held by %s; end that process or give this one "
+        "another $VESK_BINDER_DIR",
+        name.c_str(), directory.c_str(), HolderOf(name_lock.get()).c_str());
     return EX_ILLEGAL_STATE;
   }
   NoteHolder(name_lock.get());

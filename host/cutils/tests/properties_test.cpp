@@ -88,10 +88,10 @@ TEST(PropertySource, SaidOnceForEachSource) {
     ScopedPropertyFile props({{kKey, "true"}, {"persist.other", "false"}});
     property_get_bool(kKey, 0);
     property_get_bool("persist.other", 1);
-    EXPECT_EQ(logs.Count(ANDROID_LOG_INFO, "libcutils",
-                         "properties from " + props.path() + ": " + kKey +
-                             "=true persist.other=false"),
-              1u);
+    EXPECT_EQ(
+        logs.Count(ANDROID_LOG_INFO, "libcutils",
+                   "properties from " + props.path() + ": " + kKey + "=true persist.other=false"),
+        1u);
     setenv(kPropertyFileEnv, "/nonexistent/vesk.prop", 1);
     property_get_bool(kKey, 0);
     property_get_bool(kKey, 0);

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SceneCase{"TooManyZones", "zone_count=5\n", false},
                     SceneCase{"TooManyDistances", "distance_mm=1,2,3,4,5\n", false},
                     SceneCase{"EmptyDistance", "distance_mm=1,,3\n", false},
-                    SceneCase{"ZonesDisagreeWithDistances", "zone_count=2\ndistance_mm=9\n", false}),
+                    SceneCase{"ZonesDisagree", "zone_count=2\ndistance_mm=9\n", false}),
     [](const testing::TestParamInfo<SceneCase>& info) { return info.param.name; });
 
 TEST(ParseScene, OverridesOnlyTheKeysGivenAndDistancesGiveTheZoneCount) {
@@ -87,9 +87,10 @@ TEST(ParseScene, SaysTheLineTheKeyAndWhatIsValid) {
        "line 2: unknown key 'luxx'; valid keys: lux, flicker_hz, zone_count, distance_mm, "
        "als_read_ms, flicker_read_ms, flicker_raw_read_ms, range_read_ms"},
       {"lux=4O\n", "line 1: 'lux' takes a number of 0 or more, not '4O'"},
-      {"# dim\nzone_count\n", "line 2: 'zone_count' is not key=value; valid keys: lux, "
-                              "flicker_hz, zone_count, distance_mm, als_read_ms, "
-                              "flicker_read_ms, flicker_raw_read_ms, range_read_ms"},
+      {"# dim\nzone_count\n",
+       "line 2: 'zone_count' is not key=value; valid keys: lux, "
+       "flicker_hz, zone_count, distance_mm, als_read_ms, "
+       "flicker_read_ms, flicker_raw_read_ms, range_read_ms"},
       {"distance_mm=900\n\nzone_count=2\n",
        "line 3: 'zone_count' is 2 but 'distance_mm' gives 1; give one distance per zone"},
   };

@@ -129,8 +129,9 @@ TEST(FormatEvent, AgesInOneUnitAcrossModesAndClockWraps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age);
-    Event event = c.mode == Mode::kAls ? AlsEvent() : c.mode == Mode::kRange ? RangeEvent(1)
-                                                                             : Event{};
+    Event event = c.mode == Mode::kAls     ? AlsEvent()
+                  : c.mode == Mode::kRange ? RangeEvent(1)
+                                           : Event{};
     event.timestamp = c.timestamp;
     EXPECT_NE(FormatEvent(c.mode, event, Readable(c.now_ns)).find(std::string("  ") + c.age + "  "),
               std::string::npos)
