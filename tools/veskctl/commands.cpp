@@ -281,12 +281,14 @@ int Poll(const Arguments& args) {
     if (!Reached("PollOnce", handle.service().PollOnce(handle.id(), &event, &result))) {
       return kExitFailed;
     }
-    // Without an Enable of its own the latest sample is what was asked for.
-    const std::vector<Event> shown = args.enable ? fresh.Admit(event) : std::vector<Event>{event};
-    if (result == 0 && !shown.empty()) {
-      return Print(FormatEvent(args.mode, shown.back(), OutputNow(args))) ? kExitOk : kExitFailed;
+    if (result == 0) {
+      // Without an Enable of its own the latest sample is what was asked for.
+      const std::vector<Event> shown = args.enable ? fresh.Admit(event) : std::vector<Event>{event};
+      if (!shown.empty()) {
+        return Print(FormatEvent(args.mode, shown.back(), OutputNow(args))) ? kExitOk : kExitFailed;
+      }
+      result = -ENODATA;  // so far only a sample from before the Enable
     }
-    if (result == 0) result = -ENODATA;  // only a sample from before the Enable so far
     if (result != -ENODATA || !args.enable || Clock::now() + retry > deadline) {
       return Fail(ExplainResult("PollOnce", result));
     }
