@@ -71,6 +71,8 @@ for config in "${configs[@]}"; do
     default)
       if ! build default; then
         note build "FAILED: default (build/default/build.log)"
+        note tests "not run: the default build failed"
+        note example "not run: the default build failed"
         continue
       fi
       note build "ok (default)"
