@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <log/log.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -52,13 +53,16 @@ void NoteHolder(int lock_fd) {
   }
 }
 
+// The pid noted by the holder; left out when the file names none, or a
+// process that is gone (a holder that has not noted itself yet).
 std::string HolderOf(int lock_fd) {
   char text[16] = {};
   const ssize_t got = pread(lock_fd, text, sizeof(text) - 1, 0);
   char* end = nullptr;
   const long pid = got > 0 ? std::strtol(text, &end, 10) : 0;
-  if (pid <= 0 || *end != '\n') return "a live process";
-  return "pid " + std::to_string(pid) + ", a live process";
+  const bool named =
+      pid > 0 && *end == '\n' && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+  return named ? "pid " + std::to_string(pid) + ", a live process" : "a live process";
 }
 
 }  // namespace
