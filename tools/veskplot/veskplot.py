@@ -1,18 +1,18 @@
 #!/usr/bin/python3
 """veskplot: pictures of veskservice readings, as PNG.
 
-  veskplot trace TRACE.jsonl [-o OUT.png]
+  veskplot trace TRACE.jsonl [MORE.jsonl ...] [-o OUT.png]
       A recorded trace (what `veskctl --json stream` writes, or a scene under
-      host/sensors/scenes/): lux over time, flicker frequency and amplitude,
-      and the range zones' distances as a heat map over time. One panel per
-      mode that the trace holds.
+      host/sensors/scenes/), or several read as one, such as one stream per
+      mode: lux over time, flicker frequency and amplitude, and the range
+      zones' distances as a heat map over time. One panel per mode present.
   veskplot capture RAW [-o OUT.png] [--rate HZ]
       A raw flicker capture (what `veskctl flicker-raw --out RAW` writes): the
       captured samples without the buffer's zero padding, their waveform and
       their spectrum with the dominant frequency marked.
 
 Both print what they found, the dominant frequency among it, and the picture
-they wrote (by default the input's name with .png). Exit status 0 on success,
+they wrote (by default the (first) input's name with .png). Exit status 0 on success,
 1 for an input that cannot be read, 2 for a usage error.
 """
 
@@ -61,9 +61,8 @@ class InputError(Exception):
 # Traces ---------------------------------------------------------------------
 
 
-def read_trace(path):
-    """Readings by mode: lists of (time in seconds, event object), in order."""
-    readings = {"als": [], "flicker": [], "range": []}
+def read_trace(path, readings):
+    """Adds the file's readings to `readings`: event objects by mode, in order."""
     with open(path, encoding="utf-8", errors="replace") as lines:
         for number, line in enumerate(lines, 1):
             text = line.strip()
@@ -83,7 +82,6 @@ def read_trace(path):
             ):
                 raise InputError(f"{path}: line {number}: a reading needs timestamp and values")
             readings[mode].append(event)
-    return readings
 
 
 def seconds(readings):
@@ -200,10 +198,12 @@ def plot_range(axes, figure, times, events):
 
 
 def trace(args):
-    readings = read_trace(args.input)
+    readings = {"als": [], "flicker": [], "range": []}
+    for path in args.inputs:
+        read_trace(path, readings)
     present = [mode for mode in ("als", "flicker", "range") if readings[mode]]
     if not present:
-        raise InputError(f"{args.input}: no readings")
+        raise InputError(f"{', '.join(args.inputs)}: no readings")
     times, shared = seconds(readings)
     if not shared:
         print("the modes' times are far apart (a replayed trace?): each starts at its first reading")
@@ -228,7 +228,7 @@ def trace(args):
         print(f"dominant flicker frequency: {hz:g} Hz "
               f"(the strongest peak in {count} of {len(readings['flicker'])} readings)")
     axes[-1, 0].set_xlabel("time (s)" if shared else "time from each mode's first reading (s)")
-    figure.suptitle(os.path.basename(args.input))
+    figure.suptitle(", ".join(os.path.basename(path) for path in args.inputs))
     figure.tight_layout(rect=(0, 0, 0.94 if readings["range"] else 1, 1))
     return figure
 
@@ -318,7 +318,10 @@ def parse(argv):
     for name, text in (("trace", "plot a recorded trace (.jsonl)"),
                        ("capture", "plot a raw flicker capture")):
         command = commands.add_parser(name, help=text, description=text)
-        command.add_argument("input", help="the file to plot")
+        if name == "trace":
+            command.add_argument("inputs", nargs="+", metavar="TRACE", help="the trace(s) to plot")
+        else:
+            command.add_argument("input", help="the file veskctl flicker-raw wrote")
         command.add_argument("-o", "--out", help="the PNG to write (default: INPUT.png)")
         if name == "capture":
             command.add_argument("--rate", type=positive_rate, metavar="HZ",
@@ -329,7 +332,8 @@ def parse(argv):
 
 def main(argv):
     args = parse(argv)
-    out = args.out or os.path.splitext(args.input)[0] + ".png"
+    first = args.inputs[0] if args.command == "trace" else args.input
+    out = args.out or os.path.splitext(first)[0] + ".png"
     try:
         figure = trace(args) if args.command == "trace" else capture(args)
         figure.savefig(out, dpi=DPI)
