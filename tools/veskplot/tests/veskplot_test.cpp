@@ -40,6 +40,14 @@ TEST(VeskplotTrace, ReportsTheSceneFlickerAndWritesAPng) {
   EXPECT_EQ(1u, CountText(result.out, "flicker: 20 readings")) << result.out;
   EXPECT_EQ(1u, CountText(result.out, "als: 4 readings")) << result.out;
   EXPECT_TRUE(IsPng(png));
+
+  // Several traces are read as one, as one stream per mode would be.
+  const Result both = Plot(
+      {"trace", kFlickerScene, std::string(VESK_SCENES_DIR) + "/dim_light_fall.jsonl", "-o", png},
+      dir.path());
+  ASSERT_EQ(0, both.status) << both.err;
+  EXPECT_EQ(1u, CountText(both.out, "als: 21 readings")) << both.out;
+  EXPECT_EQ(1u, CountText(both.out, "dominant flicker frequency: 100 Hz")) << both.out;
 }
 
 TEST(VeskplotCapture, FindsTheFlickerInTheCapturedSamplesAtTheirRate) {
