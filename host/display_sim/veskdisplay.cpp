@@ -185,18 +185,22 @@ int Run(const Arguments& args) {
   if (access((args.dir + "/state").c_str(), F_OK) == 0) {
     ExecWithoutDisplay(args, args.dir + "/state exists already (another veskdisplay run?)");
   }
+  int go[2], report[2];
+  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    ExecWithoutDisplay(args, std::string("pipe: ") + strerror(errno));
+  }
   // Blocked before the FUSE thread starts, so that the signals reach the wait
   // below and the file system is unmounted on the way out.
   sigset_t waited, old_mask;
   sigemptyset(&waited);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&waited, signal);
   sigprocmask(SIG_BLOCK, &waited, &old_mask);
-  int go[2], report[2];
-  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-    ExecWithoutDisplay(args, std::string("pipe: ") + strerror(errno));
-  }
   const pid_t child = fork();
-  if (child < 0) ExecWithoutDisplay(args, std::string("fork: ") + strerror(errno));
+  if (child < 0) {
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    ExecWithoutDisplay(args, std::string("fork: ") + strerror(error));
+  }
   if (child == 0) {
     close(go[1]);
     close(report[0]);
