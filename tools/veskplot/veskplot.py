@@ -77,11 +77,16 @@ def read_trace(path, readings):
             mode = event["mode"]
             if mode not in readings:
                 raise InputError(f"{path}: line {number}: unknown mode {mode!r}")
-            if not isinstance(event.get("timestamp"), (int, float)) or not isinstance(
-                event.get("values"), list
-            ):
-                raise InputError(f"{path}: line {number}: a reading needs timestamp and values")
+            numbers = [event.get("timestamp"), event.get("scale_a", 0), event.get("scale_b", 0)]
+            if not isinstance(event.get("values"), list) or not all(
+                    is_number(value) for value in numbers + event["values"]):
+                raise InputError(f"{path}: line {number}: a reading needs a timestamp and "
+                                 "values, all numbers")
             readings[mode].append(event)
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
 def seconds(readings):

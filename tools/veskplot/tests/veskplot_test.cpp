@@ -104,6 +104,11 @@ TEST(VeskplotInputs, RefusesWhatItCannotReadWithOneLine) {
        {},
        1,
        "line 1: unknown mode 'sonar'"},
+      {"trace",
+       "{\"mode\":\"als\",\"timestamp\":1,\"values\":[\"4O\"]}\n",
+       {},
+       1,
+       "line 1: a reading needs a timestamp and values, all numbers"},
       {"trace", "# only a comment\n", {}, 1, "no readings"},
   };
   for (const Case& c : cases) {
