@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3        # the display monitor tests serve a sysfs-like state file
   clang libclang-rt-14-dev  # the transport's fuzzer (libFuzzer, sanitizers)
+  python3-matplotlib python3-numpy  # veskplot: traces and flicker captures as pictures
 )
 
 missing=()

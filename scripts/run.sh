@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Builds the daemon and runs it in the foreground on this host: simulated
-# sensors, the binder registry in a private directory, its log on stderr.
+# Builds the daemon and its host tools (veskctl, veskdisplay) and runs the
+# daemon in the foreground on this host: simulated sensors, the binder
+# registry in a private directory, its log on stderr.
 # Unless $VESK_PROPERTY_FILE names a property file, it writes one that turns
 # on both the spectral and the range sensors, so all three are present.
+# As root with /dev/fuse, the daemon also gets a simulated display backlight
+# (veskdisplay: off until `build/default/bin/veskdisplay on`), seen by it
+# alone; elsewhere one line says why there is none. --no-display leaves it out.
+#   scripts/run.sh [--no-display] [ARGS...]   ARGS go to the daemon
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+display=true
+if [ "${1:-}" = --no-display ]; then
+  display=false
+  shift
+fi
+
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target veskservice
+cmake --build --preset default -j "$(nproc)" --target veskservice veskctl veskdisplay
 
 if [ -z "${VESK_PROPERTY_FILE:-}" ]; then
   export VESK_PROPERTY_FILE="$PWD/build/default/veskservice.prop"
@@ -17,4 +28,6 @@ persist.vendor.camera.vesk_supported=true
 persist.vendor.camera.vesk_range_supported=true
 PROPERTIES
 fi
-exec build/default/bin/veskservice "$@"
+bin=build/default/bin
+$display || exec "$bin/veskservice" "$@"
+exec "$bin/veskdisplay" run -- "$bin/veskservice" "$@"

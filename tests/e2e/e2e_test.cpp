@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "processes.h"
+#include "service_wait.h"
 
 namespace vesk::e2e {
 namespace {

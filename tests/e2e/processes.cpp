@@ -1,6 +1,5 @@
 #include "processes.h"
 
-#include <android/binder_manager.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,9 +11,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -146,16 +143,6 @@ Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::pat
   result.out = ReadFile(scratch / (stem + ".out"));
   result.err = ReadFile(scratch / (stem + ".err"));
   return result;
-}
-
-std::shared_ptr<aidl::android::vesk::IVESKService> WaitForService() {
-  auto found = std::make_shared<std::promise<ndk::SpAIBinder>>();
-  std::future<ndk::SpAIBinder> binder = found->get_future();
-  std::thread([found] {
-    found->set_value(ndk::SpAIBinder(AServiceManager_waitForService("veskservice")));
-  }).detach();
-  if (binder.wait_for(kLimit) != std::future_status::ready) return nullptr;
-  return aidl::android::vesk::IVESKService::fromBinder(binder.get());
 }
 
 Daemon::Daemon(const TestDirectory& dir, const std::string& scene)

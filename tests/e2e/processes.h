@@ -13,7 +13,6 @@
 // with a generous limit. Not thread-safe.
 #pragma once
 
-#include <aidl/android/vesk/IVESKService.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -73,11 +72,6 @@ struct Result {
 // Runs to its end; `env` as for Child.
 Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
                 const std::vector<std::string>& env = {});
-
-// The service once registered on this process's registry; null when not
-// within the limit. The lookup thread may outlive a failed wait, so it owns
-// what it uses.
-std::shared_ptr<aidl::android::vesk::IVESKService> WaitForService();
 
 // The daemon on the directory's registry, its log in <dir>/daemon.log.
 class Daemon {

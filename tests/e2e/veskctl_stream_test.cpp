@@ -8,6 +8,7 @@
 #include <string>
 
 #include "processes.h"
+#include "service_wait.h"
 
 namespace vesk::e2e {
 namespace {

@@ -2,6 +2,7 @@
 // sysfs attribute does (served by FUSE), and its start-up failures.
 #include <aidl/android/vesk/BpVESKService.h>
 #include <cutils/property_file.h>
+#include <display_sim/fuse_state_file.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <log/log.h>
@@ -20,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "fuse_state_file.h"
 #include "service_fixture.h"
 #include "veskservice.h"
 

@@ -1,8 +1,8 @@
 #define FUSE_USE_VERSION 314
 
-#include "fuse_state_file.h"
-
+#include <display_sim/fuse_state_file.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -26,14 +26,14 @@ constexpr off_t kStateSize = 4096;
 constexpr unsigned kIdleEvents = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 constexpr unsigned kChangedEvents = kIdleEvents | POLLERR | POLLPRI;
 
-struct stat Attributes(fuse_ino_t inode) {
+struct stat Attributes(fuse_ino_t inode, bool writable) {
   struct stat attributes = {};
   attributes.st_ino = inode;
   if (inode == FUSE_ROOT_ID) {
     attributes.st_mode = S_IFDIR | 0755;
     attributes.st_nlink = 2;
   } else {
-    attributes.st_mode = S_IFREG | 0444;
+    attributes.st_mode = S_IFREG | (writable ? 0644 : 0444);
     attributes.st_nlink = 1;
     attributes.st_size = kStateSize;
   }
@@ -54,13 +54,36 @@ struct FuseStateFile::Operations {
     }
     fuse_entry_param entry = {};
     entry.ino = kStateInode;
-    entry.attr = Attributes(kStateInode);
+    entry.attr = Attributes(kStateInode, Self(request)->writable_);
     fuse_reply_entry(request, &entry);
   }
 
   static void GetAttr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* /*file*/) {
-    const struct stat attributes = Attributes(inode);
+    const struct stat attributes = Attributes(inode, Self(request)->writable_);
     fuse_reply_attr(request, &attributes, 0);
+  }
+
+  // A shell's `>` truncates before it writes; the write that follows replaces
+  // the text, so a truncation alone changes nothing a reader could see.
+  static void SetAttr(fuse_req_t request, fuse_ino_t inode, struct stat* /*wanted*/, int /*to_set*/,
+                      fuse_file_info* /*file*/) {
+    if (!Self(request)->writable_) {
+      fuse_reply_err(request, EACCES);
+      return;
+    }
+    const struct stat attributes = Attributes(inode, true);
+    fuse_reply_attr(request, &attributes, 0);
+  }
+
+  static void Write(fuse_req_t request, fuse_ino_t /*inode*/, const char* bytes, size_t size,
+                    off_t offset, fuse_file_info* /*file*/) {
+    // A state is a short text; a page bounds what a writer can make it hold.
+    if (offset < 0 || offset > kStateSize || size > static_cast<size_t>(kStateSize - offset)) {
+      fuse_reply_err(request, EFBIG);
+      return;
+    }
+    Self(request)->Write(static_cast<size_t>(offset), std::string(bytes, size));
+    fuse_reply_write(request, size);
   }
 
   static void Open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
@@ -69,6 +92,10 @@ struct FuseStateFile::Operations {
       return;
     }
     FuseStateFile* self = Self(request);
+    if ((file->flags & O_ACCMODE) != O_RDONLY && !self->writable_) {
+      fuse_reply_err(request, EACCES);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       file->fh = self->next_handle_++;
@@ -108,6 +135,7 @@ struct FuseStateFile::Operations {
                    fuse_pollhandle* poller) {
     FuseStateFile* self = Self(request);
     bool pending = false;
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       OpenFile& open_file = self->open_files_[file->fh];
@@ -116,11 +144,12 @@ struct FuseStateFile::Operations {
         // One notification serves every poll of the file: keep the newest.
         if (open_file.poller != nullptr) fuse_pollhandle_destroy(open_file.poller);
         open_file.poller = poller;
-        ++self->pollers_;
+        first = ++self->pollers_ == 1;
       }
     }
     fuse_reply_poll(request, pending ? kChangedEvents : kIdleEvents);
     self->changed_.notify_all();
+    if (first && self->first_poll_) self->first_poll_();
   }
 
   static void Release(fuse_req_t request, fuse_ino_t /*inode*/, fuse_file_info* file) {
@@ -137,17 +166,15 @@ struct FuseStateFile::Operations {
   }
 };
 
-FuseStateFile::FuseStateFile(const std::string& text) : text_(text) {
+FuseStateFile::FuseStateFile(const std::string& text) : FuseStateFile(text, StateFileOptions()) {}
+
+FuseStateFile::FuseStateFile(const std::string& text, const StateFileOptions& options)
+    : writable_(options.writable), first_poll_(options.first_poll), text_(text) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
     failure_ = std::string("no usable /dev/fuse: ") + strerror(errno);
     return;
   }
-  char dir[] = "/tmp/vesk-fuse-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    failure_ = std::string("mkdtemp: ") + strerror(errno);
-    return;
-  }
-  mount_dir_ = dir;
+  if (!MakeMountDir(options.mount_dir)) return;
   stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
   if (!stop_fd_.ok()) {
     failure_ = std::string("eventfd: ") + strerror(errno);
@@ -157,11 +184,34 @@ FuseStateFile::FuseStateFile(const std::string& text) : text_(text) {
   server_ = std::thread(&FuseStateFile::Serve, this);
 }
 
+bool FuseStateFile::MakeMountDir(const std::string& wanted) {
+  if (wanted.empty()) {
+    char dir[] = "/tmp/vesk-fuse-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      failure_ = std::string("mkdtemp: ") + strerror(errno);
+      return false;
+    }
+    mount_dir_ = dir;
+    remove_mount_dir_ = true;
+    return true;
+  }
+  if (mkdir(wanted.c_str(), 0755) == 0) {
+    remove_mount_dir_ = true;
+  } else if (errno != EEXIST) {
+    failure_ = "cannot make " + wanted + ": " + strerror(errno);
+    return false;
+  }
+  mount_dir_ = wanted;
+  return true;
+}
+
 bool FuseStateFile::Mount() {
   static const fuse_lowlevel_ops operations = [] {
     fuse_lowlevel_ops ops = {};
     ops.lookup = Operations::Lookup;
     ops.getattr = Operations::GetAttr;
+    ops.setattr = Operations::SetAttr;
+    ops.write = Operations::Write;
     ops.open = Operations::Open;
     ops.read = Operations::Read;
     ops.poll = Operations::Poll;
@@ -214,7 +264,7 @@ FuseStateFile::~FuseStateFile() {
     fuse_session_unmount(session_);
     fuse_session_destroy(session_);
   }
-  if (!mount_dir_.empty()) {
+  if (remove_mount_dir_) {
     std::error_code ignored;
     std::filesystem::remove(mount_dir_, ignored);
   }
@@ -225,11 +275,32 @@ void FuseStateFile::Change(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     text_ = text;
-    ++event_;
-    for (auto& [handle, open_file] : open_files_) {
-      if (open_file.poller != nullptr) pollers.push_back(std::exchange(open_file.poller, nullptr));
-    }
+    pollers = TakePollersLocked();
   }
+  Notify(pollers);
+}
+
+void FuseStateFile::Write(size_t offset, const std::string& bytes) {
+  std::vector<fuse_pollhandle*> pollers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.resize(offset, '\0');
+    text_ += bytes;
+    pollers = TakePollersLocked();
+  }
+  Notify(pollers);
+}
+
+std::vector<fuse_pollhandle*> FuseStateFile::TakePollersLocked() {
+  ++event_;
+  std::vector<fuse_pollhandle*> pollers;
+  for (auto& [handle, open_file] : open_files_) {
+    if (open_file.poller != nullptr) pollers.push_back(std::exchange(open_file.poller, nullptr));
+  }
+  return pollers;
+}
+
+void FuseStateFile::Notify(const std::vector<fuse_pollhandle*>& pollers) {
   for (fuse_pollhandle* poller : pollers) {
     fuse_lowlevel_notify_poll(poller);
     fuse_pollhandle_destroy(poller);

@@ -1,5 +1,6 @@
-// Test-facing: a one-file FUSE file system that serves a state text the way
-// sysfs serves an attribute such as the backlight's state.
+// A one-file FUSE file system that serves a state text the way sysfs serves
+// an attribute such as the backlight's state. The display monitor's tests
+// drive it directly; veskdisplay serves it writable for a host run.
 //
 //   FuseStateFile file("On\n");
 //   if (!file.mounted()) GTEST_SKIP() << file.failure();
@@ -18,19 +19,36 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct fuse_session;
 struct fuse_pollhandle;
 
 namespace vesk::host {
 
+struct StateFileOptions {
+  // Where to mount; empty: a fresh directory under /tmp. A directory that the
+  // file system created is removed when it ends.
+  std::string mount_dir;
+  // Writers may change the text, as a user at a shell would (echo On >state):
+  // a write at offset 0 replaces it, one further on extends it, and each write
+  // is a change. Otherwise, as for sysfs' read-only state, opening for writing
+  // is refused.
+  bool writable = false;
+  // Called once, on the serving thread, when a reader first waits for a
+  // change: from then on a change reaches it.
+  std::function<void()> first_poll;
+};
+
 class FuseStateFile {
  public:
   explicit FuseStateFile(const std::string& text);
+  FuseStateFile(const std::string& text, const StateFileOptions& options);
   ~FuseStateFile();
   FuseStateFile(const FuseStateFile&) = delete;
   FuseStateFile& operator=(const FuseStateFile&) = delete;
@@ -56,11 +74,21 @@ class FuseStateFile {
   struct Operations;
 
  private:
+  bool MakeMountDir(const std::string& wanted);
   bool Mount();
   void Serve();
+  // Writes `bytes` at `offset` of the text; a change.
+  void Write(size_t offset, const std::string& bytes);
+  // Counts a change and takes the pollers to notify; the caller holds mutex_.
+  std::vector<fuse_pollhandle*> TakePollersLocked();
+  // Raises POLLPRI for each poller (outside mutex_) and releases it.
+  static void Notify(const std::vector<fuse_pollhandle*>& pollers);
   bool WaitForReads(uint64_t count, std::chrono::milliseconds timeout);
 
   std::string mount_dir_;
+  bool remove_mount_dir_ = false;  // it was made for this file system
+  const bool writable_;
+  const std::function<void()> first_poll_;
   std::string failure_;
   fuse_session* session_ = nullptr;
   android::base::unique_fd stop_fd_;  // eventfd: ends Serve()
