@@ -1,9 +1,11 @@
 // veskctl stream and poll against a real daemon: only readings taken after
-// their Enable, and a failure when the daemon goes away underneath.
+// their Enable, and a failure when the daemon goes away underneath; and
+// flicker-raw to standard output.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -58,6 +60,18 @@ TEST(VeskctlStream, EndsWithStatusOneWhenTheDaemonDies) {
   EXPECT_NE(ReadFile(err).find("veskctl: the daemon went away while streaming\n"),
             std::string::npos)
       << ReadFile(err);
+}
+
+TEST(VeskctlFlickerRaw, ADashWritesTheBufferToStandardOutputAndTheSummaryBeside) {
+  TestDirectory dir;
+  Daemon daemon(dir);
+  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const Result raw = RunToEnd({VESK_CTL, "flicker-raw", "--param", "0", "--out", "-"}, dir.path());
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out.size(), 96000000u);
+  EXPECT_EQ(raw.err.rfind("wrote 96000000 bytes to standard output; the read took ", 0), 0u)
+      << raw.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "-"));
 }
 
 }  // namespace
