@@ -62,7 +62,7 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   ASSERT_EQ(0, SetCallback(als, callback));
   ASSERT_EQ(0, EnableLowPower(als, true));
   ASSERT_EQ(0, Enable(als, 200));
-  ASSERT_TRUE(callback->WaitForEvents(1));
+  ASSERT_TRUE(callback->WaitForEvents(2));  // the first OnEvent has returned, and counted
   ASSERT_TRUE(client_->SetTorchLightState(300).isOk());
   int32_t result = -1;
   ASSERT_TRUE(
