@@ -7,10 +7,6 @@
 namespace android::vesk::binder {
 namespace {
 
-constexpr char kBusyText[] =
-    "veskservice: busy: an operation has held the service for over a second (a long sensor "
-    "read); try again\n";
-
 // The length a UTF-8 sequence has by its first byte; 0 for a byte that
 // cannot start one.
 size_t SequenceLength(unsigned char lead) {
@@ -269,7 +265,7 @@ std::string DumpUsage() {
 }
 
 std::string DumpText(const DumpState& s) {
-  if (s.busy) return kBusyText;
+  if (!s.busy.empty()) return "veskservice: busy: " + s.busy + "; try again\n";
   std::string text = "veskservice\n\nCLIENTS: " + std::to_string(s.handles.size()) + " of " +
                      std::to_string(s.client_limit) + " handles open\n";
   for (const DumpHandle& handle : s.handles) text += TextHandle(handle);
@@ -283,8 +279,8 @@ std::string DumpText(const DumpState& s) {
 
 std::string DumpJson(const DumpState& s) {
   JsonObject object;
-  object.Add("service", JsonQuote("veskservice")).Add("busy", Bool(s.busy));
-  if (s.busy) return object.Close() + "\n";
+  object.Add("service", JsonQuote("veskservice")).Add("busy", Bool(!s.busy.empty()));
+  if (!s.busy.empty()) return object.Add("reason", JsonQuote(s.busy)).Close() + "\n";
   std::vector<std::string> handles;
   for (const DumpHandle& handle : s.handles) handles.push_back(JsonHandle(handle));
   JsonObject modes;

@@ -66,9 +66,14 @@ struct DumpProperty {
   std::optional<std::string> value;  // empty when the property is not set
 };
 
+// Why a dump knows nothing but that the service is busy.
+inline constexpr char kBusyService[] =
+    "an operation has held the service for over a second (a long sensor read)";
+inline constexpr char kBusyDumping[] = "another dump is in progress";
+
 struct DumpState {
-  // An operation held the service for the whole wait: nothing else is known.
-  bool busy = false;
+  // Set (to kBusyService or kBusyDumping) when nothing else is known.
+  std::string busy;
   int32_t client_limit = 0;
   std::vector<DumpHandle> handles;  // by handle
   bool low_power = false;

@@ -314,6 +314,7 @@ class VESKService : public BnVESKService {
   bool PollInternal(int32_t handle, int32_t mode, Event* event);
   // The dump's snapshot: the service's own state under `service_lock_` (false
   // when it cannot be had in time), then each mode under its work loop's lock.
+  DumpState Snapshot();
   bool SnapshotService(DumpState* state);
   void SnapshotModes(DumpState* state);
   DumpMode SnapshotMode(int32_t mode, bool work_locked);
@@ -376,6 +377,7 @@ class VESKService : public BnVESKService {
   std::optional<int32_t> torch_state_;
   std::optional<std::vector<int32_t>> range_config_;
   std::vector<DumpProperty> start_properties_;
+  std::mutex dump_mutex_;  // held by the one dump that runs
 };
 
 VESKService::VESKService(const ServiceOptions& options)
@@ -1123,15 +1125,28 @@ std::unique_lock<std::mutex> TryLockUntil(std::mutex& mutex, Clock::time_point d
   return lock;
 }
 
+// One dump at a time: each may wait up to two seconds on a pool thread, and
+// a flood of them must not take the whole pool.
+DumpState VESKService::Snapshot() {
+  DumpState state;
+  std::unique_lock<std::mutex> only(dump_mutex_, std::try_to_lock);
+  if (!only.owns_lock()) {
+    state.busy = kBusyDumping;
+  } else if (!SnapshotService(&state)) {
+    state.busy = kBusyService;
+  } else {
+    SnapshotModes(&state);
+  }
+  return state;
+}
+
 binder_status_t VESKService::dump(int fd, const char** args, uint32_t numArgs) {
   const DumpRequest request = ParseDumpArgs(args, numArgs);
   std::string text;
   if (request.help || !request.error.empty()) {
     text = request.error + DumpUsage();
   } else {
-    DumpState state;
-    state.busy = !SnapshotService(&state);
-    if (!state.busy) SnapshotModes(&state);
+    const DumpState state = Snapshot();
     text = request.json ? DumpJson(state) : DumpText(state);
   }
   if (!android::base::WriteFully(fd, text.data(), text.size())) return -errno;

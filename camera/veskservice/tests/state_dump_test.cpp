@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,7 +184,8 @@ TEST_F(DumpTest, EachModeShowsItsOwnLatestSampleAndWhetherItIsServed) {
 }
 
 // A raw read holds the service lock for as long as the sensor takes: the
-// dump gives up on it after about a second instead of waiting (or aborting).
+// dump gives up on it after about a second instead of waiting (or aborting),
+// and a second dump meanwhile does not wait at all.
 TEST_F(DumpTest, AnswersBusyWhileAnOperationHoldsTheService) {
   Start({{kSpectral, "true"}});
   const int32_t flicker = Open(kFlicker);
@@ -195,11 +197,13 @@ TEST_F(DumpTest, AnswersBusyWhileAnOperationHoldsTheService) {
   });
   ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kFlickerRaw));
   const auto start = Clock::now();
-  EXPECT_EQ(Dump(),
-            "veskservice: busy: an operation has held the service for over a second "
-            "(a long sensor read); try again\n");
+  EXPECT_EQ(Dump(), "veskservice: busy: " + std::string(kBusyService) + "; try again\n");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(DumpJson(), json::parse(R"({"service":"veskservice","busy":true})"));
+  auto other = std::async(std::launch::async, [&] { return DumpJson()["reason"]; });
+  const json reason = DumpJson()["reason"];
+  EXPECT_EQ(std::set<json>({reason, other.get()}), std::set<json>({kBusyService, kBusyDumping}));
+  EXPECT_EQ(DumpJson(), json::parse(R"({"service":"veskservice","busy":true,"reason":")" +
+                                    std::string(kBusyService) + "\"}"));
   sim::ReleaseReads(sim::Read::kFlickerRaw);
   EXPECT_TRUE(raw.get());
   EXPECT_EQ(DumpJson()["busy"], false);
