@@ -138,8 +138,9 @@ std::string JsonMode(const DumpMode& m, int32_t internal_handle) {
 
 std::string JsonProperties(const std::vector<DumpProperty>& properties) {
   JsonObject object;
-  for (const DumpProperty& p : properties)
+  for (const DumpProperty& p : properties) {
     object.Add(p.name, p.value ? JsonQuote(*p.value) : "null");
+  }
   return object.Close();
 }
 
@@ -180,8 +181,9 @@ std::string TextMode(const DumpMode& m, int32_t internal_handle) {
             TextPeriods(m.handle_periods, internal_handle) + ", ";
   }
   line += "active period " + std::to_string(m.active_period_ms) + " ms, ";
-  if (!m.work_loop_busy)
+  if (!m.work_loop_busy) {
     line += std::string("sampling thread ") + (m.sampling ? "running" : "stopped") + ", ";
+  }
   return line + TextSample(m.latest) + "\n";
 }
 
