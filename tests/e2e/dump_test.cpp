@@ -184,6 +184,7 @@ TEST_F(DumpEndToEnd, OpensAndClosesDuringADumpAgainstABusyWorkLoopAreNotHeldUp) 
   const std::filesystem::path out = dir_.path() / "dump.out";
   Child dump({VESK_CTL, "dump"}, out);
   Clock::duration slowest{};
+  const auto dump_start = Clock::now();
   int rounds = 0;
   // The dump prints its text at once, when it ends.
   while (rounds == 0 || ReadFile(out).empty()) {
@@ -197,8 +198,10 @@ TEST_F(DumpEndToEnd, OpensAndClosesDuringADumpAgainstABusyWorkLoopAreNotHeldUp) 
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
   };
-  std::printf("ten Opens and Closes: %.1f ms alone, at most %.1f ms during the dump (%d rounds)\n",
-              ms(alone), ms(slowest), rounds);
+  std::printf(
+      "ten Opens and Closes: %.1f ms alone; during the dump %.1f ms on average, %.1f ms at most "
+      "(%d rounds)\n",
+      ms(alone), ms(Clock::now() - dump_start) / rounds, ms(slowest), rounds);
   EXPECT_LT(ms(slowest), ms(alone) + 500);
   service->Close(range);
 }
