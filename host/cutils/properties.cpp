@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "host_facts.h"
+
 namespace {
 
 // Names the property file; tests set it through cutils_test_support.
@@ -20,8 +22,10 @@ std::string Trim(const std::string& text) {
 }
 
 std::optional<std::string> ReadProperty(const char* key) {
+  if (key == nullptr) return std::nullopt;
+  if (std::optional<std::string> fact = vesk::host::HostFact(key)) return fact;
   const char* path = getenv(kPropertyFileEnv);
-  if (key == nullptr || path == nullptr || *path == '\0') return std::nullopt;
+  if (path == nullptr || *path == '\0') return std::nullopt;
   std::ifstream file(path);
   std::optional<std::string> value;
   std::string line;

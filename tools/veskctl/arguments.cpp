@@ -18,6 +18,7 @@ enum Option : unsigned {
   kTimeout = 1u << 4,
   kParam = 1u << 5,
   kOut = 1u << 6,
+  kWatch = 1u << 7,
 };
 
 struct CommandEntry {
@@ -66,11 +67,14 @@ const CommandEntry kCommands[] = {
      "Usage: veskctl range-config V0 V1 ... V10\n"
      "Passes eleven settings to the range sensor: V0-V3 and V7-V10 are integers, V4-V6\n"
      "are switches (1 is on, anything else off).\n"},
-    {Command::kDump, "dump", 0,
-     "Usage: veskctl dump [ARGS...]\n"
-     "Prints the daemon's state, as the platform's dump tool shows it: open handles, the\n"
-     "sampling state of each mode, the low-power flag and the display state. ARGS are\n"
-     "passed to the service's dump (put them after -- when they start with -).\n"},
+    {Command::kDump, "dump", kWatch,
+     "Usage: veskctl dump [--watch] [ARGS...]\n"
+     "Prints the daemon's state, as the platform's dump tool shows it: open handles with\n"
+     "their openers, the sampling state and latest sample of each mode, low power, display,\n"
+     "torch and range settings, the properties read at start and, on a host, the scene,\n"
+     "property file and registry directory. With --json: one JSON object.\n"
+     "  --watch   redraw it once a second until Ctrl-C (with --json: one object a line)\n"
+     "ARGS are passed to the service's dump (put them after -- when they start with -).\n"},
 };
 
 constexpr char kToolHelp[] =
@@ -223,6 +227,7 @@ class Parser {
     if (name == "--timeout") option = kTimeout;
     if (name == "--param") option = kParam;
     if (name == "--out") option = kOut;
+    if (name == "--watch") option = kWatch;
     if (option == 0) return Fail("unknown option " + name + "; see 'veskctl --help'");
     seen_options_ |= option;
     if (spec_ != nullptr && (spec_->options & option) == 0 && stray_.empty()) stray_ = name;
@@ -232,6 +237,10 @@ class Parser {
     }
     if (option == kNoEnable) {
       args_->enable = false;
+      return true;
+    }
+    if (option == kWatch) {
+      args_->watch = true;
       return true;
     }
     if (!Value(name, inline_value, has_inline, &value)) return false;

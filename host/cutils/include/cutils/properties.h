@@ -6,6 +6,9 @@
 // $VESK_PROPERTY_FILE names ('#' starts a comment line; the last line for a
 // name wins). Without that variable, or without the file, every property is
 // absent and callers get their defaults. The file is read anew on each call.
+// Besides, a host answers a few read-only facts of its run, whatever the
+// file says: "ro.vesk.host.property_file", "ro.vesk.host.scene" and
+// "ro.vesk.host.binder_dir" (see host_facts.h).
 #pragma once
 
 #include <stdint.h>
