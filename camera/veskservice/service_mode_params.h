@@ -16,6 +16,7 @@
 #include <sensors/range_sensor.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -63,6 +64,12 @@ struct ServiceModeParams {
   ALSResult als_result{};
   FlickerResult flicker_result{};
   std::set<int32_t> delivered_handles;
+  // When the read of the stored sample began (zero before the first store),
+  // and when the mode last powered up or was asked to: a sample taken before
+  // `serve_from` is never served, so a client never gets a reading from
+  // before its sensor was last switched on. Guarded by `data_mutex`.
+  std::chrono::steady_clock::time_point sample_time{};
+  std::chrono::steady_clock::time_point serve_from{};
   std::mutex data_mutex;
 };
 

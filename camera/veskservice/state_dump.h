@@ -1,31 +1,111 @@
-// Text of the service's state for the platform's dump tool (`dumpsys`,
-// `veskctl dump`): one line per open handle, per flag and per mode.
+// The service's state for the platform's dump tool (`dumpsys veskservice`,
+// `veskctl dump`): a snapshot record, and its text or JSON form.
 //
-//   std::string text = DumpClientLine(handle, kModeAls, 200, true, true);
-//   //   "  handle 1804289384: mode als, period 200 ms, enabled, callback set\n"
-//   text += DumpBlockLine(kModeAls, block, internal_handle, sample_timestamp);
-//   android::base::WriteFully(fd, text.data(), text.size());
+//   DumpRequest request = ParseDumpArgs(args, count);  // "--json", "-h"
+//   DumpState state;            // filled by the service from its snapshot
+//   std::string out = request.json ? DumpJson(state) : DumpText(state);
+//   //   "veskservice\n\nCLIENTS: 1 of 10 handles open\n  handle 1804289384: mode als, ..."
+//   //   {"service":"veskservice","busy":false,"client_limit":10,"handles":[...],...}
 //
-// Pure formatting: the caller holds whatever lock guards what it passes.
+// Pure formatting on plain values, except ReadProperties, which asks the
+// platform's property service. The JSON is one object on one line.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 namespace android::vesk::binder {
 
+// Read-only facts of a host build, answered by its property stand-in; a
+// device has none of them.
+inline constexpr const char* kHostFactProperties[] = {
+    "ro.vesk.host.scene",
+    "ro.vesk.host.property_file",
+    "ro.vesk.host.binder_dir",
+};
+
+struct DumpHandle {
+  int32_t handle = 0;
+  int32_t mode = 0;
+  int32_t period_ms = 0;
+  bool enabled = false;
+  bool has_callback = false;
+  int32_t opener_pid = 0;
+  uint32_t opener_uid = 0;
+  uint64_t events_delivered = 0;
+};
+
+// The latest record stored for a mode.
+struct DumpSample {
+  bool valid = false;
+  int64_t timestamp = 0;  // the library's own stamp
+  int64_t age_ms = 0;     // since the read that gave it began
+  // False once the mode powered up again after it: never served then.
+  bool servable = false;
+};
+
+struct DumpMode {
+  int32_t mode = 0;
+  bool has_sensor = true;
+  // Its work loop was handling a command for the whole wait: the work loop's
+  // own fields (enable count, periods, sampling thread) are not known.
+  bool work_loop_busy = false;
+  int32_t enable_count = 0;
+  std::map<int32_t, int32_t> handle_periods;
+  bool sampling = false;
+  int32_t active_period_ms = 0;
+  std::optional<DumpSample> latest;  // empty until the first store
+};
+
+struct DumpProperty {
+  std::string name;
+  std::optional<std::string> value;  // empty when the property is not set
+};
+
+// Why a dump knows nothing but that the service is busy.
+inline constexpr char kBusyService[] =
+    "an operation has held the service for over a second (a long sensor read)";
+inline constexpr char kBusyDumping[] = "another dump is in progress";
+
+struct DumpState {
+  // Set (to kBusyService or kBusyDumping) when nothing else is known.
+  std::string busy;
+  int32_t client_limit = 0;
+  std::vector<DumpHandle> handles;  // by handle
+  bool low_power = false;
+  bool display_on = false;
+  int32_t internal_handle = 0;
+  std::optional<int32_t> torch_state;  // as last given; the sensor gets its low byte
+  std::optional<std::vector<int32_t>> range_config;
+  std::vector<DumpMode> modes;
+  std::vector<DumpProperty> properties;  // as read at start
+  std::vector<DumpProperty> host;        // only those set
+};
+
+// dumpsys-style arguments: "--json", "-h" or "--help"; anything else is an
+// error (`error` names it).
+struct DumpRequest {
+  bool json = false;
+  bool help = false;
+  std::string error;
+};
+DumpRequest ParseDumpArgs(const char* const* args, uint32_t count);
+std::string DumpUsage();
+
+std::string DumpText(const DumpState& state);
+std::string DumpJson(const DumpState& state);
+
+// `text` as a JSON string, quotes included; bytes that are not valid UTF-8
+// become U+FFFD, so the result is always valid JSON.
+std::string JsonQuote(std::string_view text);
+
 const char* DumpModeName(int32_t mode);
 
-std::string DumpClientLine(int32_t handle, int32_t mode, int32_t period, bool enabled,
-                           bool has_callback);
-
-// One mode's sampling state. `latest_timestamp` is empty while the mode holds
-// no valid sample; the display monitor's handle is marked as such.
-std::string DumpBlockLine(int32_t mode, int32_t enable_count,
-                          const std::unordered_map<int32_t, int32_t>& handle_periods,
-                          int32_t active_period, bool sampling, int32_t internal_handle,
-                          std::optional<int64_t> latest_timestamp);
+// The current value of each property; `value` empty when it is not set.
+std::vector<DumpProperty> ReadProperties(const std::vector<const char*>& names);
 
 }  // namespace android::vesk::binder

@@ -165,6 +165,8 @@ struct ClientEntry {
   // the handle is reclaimed once that process is gone.
   uid_t opener_uid;
   pid_t opener_pid;
+  // Events handed to the client, by its callback or PollOnce; for the dump.
+  std::atomic<uint64_t> events_delivered{0};
 };
 
 void ClientEntry::Disable() {
@@ -197,6 +199,13 @@ void ClientEntry::Unlink() {
 int32_t ElapsedMs(Clock::time_point since) {
   return static_cast<int32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// From now on the samples stored so far count as taken before the mode's
+// latest power-up: none of them is served again.
+void MarkPowerUp(ServiceModeParams& block) {
+  std::lock_guard<std::mutex> lock(block.data_mutex);
+  block.serve_from = Clock::now();
 }
 
 // The long capture suits dim light: the estimate is made in single precision,
@@ -254,7 +263,9 @@ class VESKService : public BnVESKService {
   ndk::ScopedAStatus ConfigureParameters(int32_t handle, const std::vector<int32_t>& params,
                                          int32_t* result) override;
   ndk::ScopedAStatus SetTorchLightState(int32_t state) override;
-  // The state for the platform's dump tool; takes the service lock, changes nothing.
+  // The state for the platform's dump tool ("--json" for one JSON object).
+  // Changes nothing, holds the service lock only to copy the client table
+  // and waits a bounded time for each lock: a busy service reads "busy".
   binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 
  private:
@@ -301,6 +312,12 @@ class VESKService : public BnVESKService {
   void RemoveDeadClient(uint64_t cookie);
   // Takes only the mode's `data_mutex`; any thread.
   bool PollInternal(int32_t handle, int32_t mode, Event* event);
+  // The dump's snapshot: the service's own state under `service_lock_` (false
+  // when it cannot be had in time), then each mode under its work loop's lock.
+  DumpState Snapshot();
+  bool SnapshotService(DumpState* state);
+  void SnapshotModes(DumpState* state);
+  DumpMode SnapshotMode(int32_t mode, bool work_locked);
 
   // The engine. WorkLoop runs on its own thread per queue; the others run
   // on it with `work_locks_[index]` held.
@@ -355,6 +372,12 @@ class VESKService : public BnVESKService {
   std::atomic<bool> running_{true};
   WorkThreadMap work_threads_;
   std::array<WorkQueue, kWorkLoopCount> work_queues_;
+  // For the dump: what the last torch and range commands gave (guarded by
+  // `service_lock_`) and the properties as read at start (set once).
+  std::optional<int32_t> torch_state_;
+  std::optional<std::vector<int32_t>> range_config_;
+  std::vector<DumpProperty> start_properties_;
+  std::mutex dump_mutex_;  // held by the one dump that runs
 };
 
 VESKService::VESKService(const ServiceOptions& options)
@@ -367,6 +390,7 @@ VESKService::VESKService(const ServiceOptions& options)
   CreateSpectralSensors();
   CreateRangeSensor();
   clients_.reserve(kClientLimit);
+  start_properties_ = ReadProperties({kSpectralSupportedProperty, kRangeSupportedProperty});
 }
 
 VESKService::~VESKService() {
@@ -604,15 +628,34 @@ ndk::ScopedAStatus VESKService::PollOnce(int32_t handle, Event* event, int32_t* 
     ALOGE("%s, invalid handle", __func__);
     return Answer(result, -EINVAL);
   }
-  return Answer(result, PollInternal(handle, entry->mode, event) ? 0 : -ENODATA);
+  const bool served = PollInternal(handle, entry->mode, event);
+  if (served) entry->events_delivered.fetch_add(1, std::memory_order_relaxed);
+  return Answer(result, served ? 0 : -ENODATA);
 }
 
-// Marks `handle` as served and copies the block's latest sample out.
+// Marks `handle` as served and copies the block's latest sample out, with
+// whether it was taken since the mode's latest power-up.
 template <typename Record>
-Record TakeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample) {
+Record TakeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample,
+                  bool* fresh) {
   std::lock_guard<std::mutex> lock(block.data_mutex);
   block.delivered_handles.insert(handle);
+  *fresh = block.sample_time >= block.serve_from;
   return block.*sample;
+}
+
+// The stored sample as an Event when it is valid and fresh. The handle stays
+// marked either way, so an invalid sample is reported once per handle.
+template <typename Record>
+bool ServeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample,
+                 Event* event) {
+  bool fresh = false;
+  const Record record = TakeStored(block, handle, sample, &fresh);
+  if (!record.valid) {
+    ALOGW("%s, invalid data", "PollInternal");
+    return false;
+  }
+  return fresh && ToEvent(record, event);
 }
 
 bool VESKService::PollInternal(int32_t handle, int32_t mode, Event* event) {
@@ -627,21 +670,14 @@ bool VESKService::PollInternal(int32_t handle, int32_t mode, Event* event) {
   }
   // A sample stored between the test above and the copy below is the one
   // served; the Event is built outside the lock.
-  bool converted = false;
   switch (mode) {
     case kModeAls:
-      converted = ToEvent(TakeStored(block, handle, &ServiceModeParams::als_result), event);
-      break;
+      return ServeStored(block, handle, &ServiceModeParams::als_result, event);
     case kModeFlicker:
-      converted = ToEvent(TakeStored(block, handle, &ServiceModeParams::flicker_result), event);
-      break;
+      return ServeStored(block, handle, &ServiceModeParams::flicker_result, event);
     default:
-      converted = ToEvent(TakeStored(block, handle, &ServiceModeParams::range_data), event);
-      break;
+      return ServeStored(block, handle, &ServiceModeParams::range_data, event);
   }
-  // The handle stays marked, so an invalid sample is reported once per handle.
-  if (!converted) ALOGW("%s, invalid data", __func__);
-  return converted;
 }
 
 ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* result) {
@@ -661,6 +697,9 @@ ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* 
   entry->state = 1;
   entry->notify_cv = std::make_unique<std::condition_variable>();
   entry->notify_mutex = std::make_unique<std::mutex>();
+  // The delivery thread polls before the work loop powers an idle mode up.
+  ServiceModeParams& block = Block(entry->mode);
+  if (!block.enabled.load(std::memory_order_acquire)) MarkPowerUp(block);
   if (entry->callback != nullptr) {
     entry->notify_thread =
         std::make_unique<std::thread>(&VESKService::NotifyLoop, this, handle, entry);
@@ -804,6 +843,7 @@ ndk::ScopedAStatus VESKService::ConfigureParameters(int32_t handle,
     return Answer(result, -EINVAL);
   }
   range_sensor_->ConfigureParameters(ToControlSettings(params));
+  range_config_ = params;
   return Answer(result, 0);
 }
 
@@ -812,6 +852,7 @@ ndk::ScopedAStatus VESKService::SetTorchLightState(int32_t state) {
   if (als_sensor_ != nullptr) {
     als_sensor_->SetTorchLightState(static_cast<unsigned char>(state & 0xff));
     ALOGI("torch state changed to %d", state);
+    torch_state_ = state;
   }
   return ndk::ScopedAStatus::ok();
 }
@@ -856,6 +897,7 @@ void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, siz
   ALOGI("%s mode %d, enable count %d, handle:%x sampling/active period %d/%d, sensor type:%d",
         __func__, item.mode, block.enable_count, static_cast<unsigned>(item.handle), item.period,
         active, static_cast<int>(index));
+  if (!block.enabled.load(std::memory_order_acquire)) MarkPowerUp(block);
   const bool may_sample = PowerUp(block, item.mode);
   block.enabled.store(true, std::memory_order_release);
   // A running thread picks the new period up at its next cycle.
@@ -947,6 +989,7 @@ void VESKService::ProcessLoop(ServiceModeParams* block) {
       if (mode == kModeAls) block->als_result = als;
       if (mode == kModeFlicker) block->flicker_result = flicker;
       if (mode == kModeRange) block->range_data = range;
+      block->sample_time = t0;
       block->delivered_handles.clear();
     }
     // A steady cadence: the pause is what is left of the period, to the end
@@ -1026,9 +1069,11 @@ void VESKService::NotifyLoop(int32_t handle, ClientEntry* entry) {
     const bool fresh = PollInternal(handle, entry->mode, &event);
     if (entry->state == 0) return;
     if (fresh) {
-      // A failing call (say, the client died) is not looked at; the death
+      // A failing call (say, the client died) only goes uncounted; the death
       // link cleans up.
-      (void)entry->callback->OnEvent(event);
+      if (entry->callback->OnEvent(event).isOk()) {
+        entry->events_delivered.fetch_add(1, std::memory_order_relaxed);
+      }
       if (entry->state == 0) return;
     }
     std::unique_lock<std::mutex> lock(*entry->notify_mutex);
@@ -1037,53 +1082,135 @@ void VESKService::NotifyLoop(int32_t handle, ClientEntry* entry) {
   }
 }
 
-// How long the dump waits for a work loop to finish its command: about a second.
-constexpr int kDumpWorkLockTries = 100;
+// The dump waits this long for the service lock, then answers "busy": an
+// operation may hold it for seconds (a long raw read).
+constexpr std::chrono::seconds kDumpLockTimeout(1);
+// With the service lock released, this long in all for the work loops, each
+// of which may be joining a read in progress.
+constexpr std::chrono::milliseconds kDumpWorkLockWait(1000);
 constexpr std::chrono::milliseconds kDumpWorkLockPause(10);
 
-// When the mode's block holds a valid sample, its timestamp.
-std::optional<int64_t> LatestSampleTime(ServiceModeParams& block, int32_t mode) {
-  std::lock_guard<std::mutex> lock(block.data_mutex);
-  if (mode == kModeAls && block.als_result.valid) return block.als_result.timestamp;
-  if (mode == kModeFlicker && block.flicker_result.valid) return block.flicker_result.timestamp;
-  if (mode == kModeRange && block.range_data.valid) return block.range_data.timestamp;
-  return std::nullopt;
+int64_t AgeMs(Clock::time_point since, Clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
 
-binder_status_t VESKService::dump(int fd, const char** /*args*/, uint32_t /*numArgs*/) {
-  auto lck = LockService();
-  std::string text = "veskservice\nclients: " + std::to_string(clients_.size()) + " of " +
-                     std::to_string(kClientLimit) + " handles open\n";
-  std::map<int32_t, const ClientEntry*> by_handle;  // two dumps of one state read the same
-  for (const auto& [handle, entry] : clients_) by_handle.emplace(handle, &entry);
-  for (const auto& [handle, entry] : by_handle) {
-    text += DumpClientLine(handle, entry->mode, entry->period, entry->state == 1,
-                           entry->callback != nullptr);
+// The block's latest stored record of its mode; empty before the first store.
+std::optional<DumpSample> LatestSample(ServiceModeParams& block, int32_t mode) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(block.data_mutex);
+  if (block.sample_time == Clock::time_point{}) return std::nullopt;
+  DumpSample sample;
+  sample.age_ms = AgeMs(block.sample_time, now);
+  sample.servable = block.sample_time >= block.serve_from;
+  if (mode == kModeAls) {
+    sample.valid = block.als_result.valid;
+    sample.timestamp = block.als_result.timestamp;
+  } else if (mode == kModeFlicker) {
+    sample.valid = block.flicker_result.valid;
+    sample.timestamp = block.flicker_result.timestamp;
+  } else {
+    sample.valid = block.range_data.valid;
+    sample.timestamp = block.range_data.timestamp;
   }
-  text += std::string("low power: ") + (low_power_ ? "on" : "off") + "\n";
-  text += std::string("display: ") + (display_on_ ? "on" : "off") + "\n";
-  for (int32_t mode : {kModeAls, kModeFlicker, kModeRange}) {
-    if (SensorAbsent(mode)) {
-      text += std::string(DumpModeName(mode)) + ": no sensor\n";
-      continue;
-    }
-    ServiceModeParams& block = Block(mode);
-    // The work loop's own fields, read while it handles no command. A command
-    // waits on a sensor call; a stuck one must not keep the service lock here.
-    std::unique_lock<std::mutex> work(
-        work_locks_[mode == kModeRange ? kRangeWorkLoop : kSpectralWorkLoop], std::defer_lock);
-    for (int tries = 0; !work.try_lock() && tries < kDumpWorkLockTries; ++tries) {
-      std::this_thread::sleep_for(kDumpWorkLockPause);
-    }
-    if (!work.owns_lock()) {
-      text += std::string(DumpModeName(mode)) + ": busy, its work loop is switching the sensor\n";
-      continue;
-    }
-    text += DumpBlockLine(mode, block.enable_count, block.handle_periods, block.active_period,
-                          block.process_thread.joinable(), internal_handle_,
-                          LatestSampleTime(block, mode));
+  return sample;
+}
+
+// The lock, when it comes free before the deadline.
+std::unique_lock<std::mutex> TryLockUntil(std::mutex& mutex, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  while (!lock.owns_lock() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kDumpWorkLockPause);
+    lock.try_lock();
   }
-  return android::base::WriteFully(fd, text.data(), text.size()) ? STATUS_OK : -errno;
+  return lock;
+}
+
+// One dump at a time: each may wait up to two seconds on a pool thread, and
+// a flood of them must not take the whole pool.
+DumpState VESKService::Snapshot() {
+  DumpState state;
+  std::unique_lock<std::mutex> only(dump_mutex_, std::try_to_lock);
+  if (!only.owns_lock()) {
+    state.busy = kBusyDumping;
+  } else if (!SnapshotService(&state)) {
+    state.busy = kBusyService;
+  } else {
+    SnapshotModes(&state);
+  }
+  return state;
+}
+
+binder_status_t VESKService::dump(int fd, const char** args, uint32_t numArgs) {
+  const DumpRequest request = ParseDumpArgs(args, numArgs);
+  std::string text;
+  if (request.help || !request.error.empty()) {
+    text = request.error + DumpUsage();
+  } else {
+    const DumpState state = Snapshot();
+    text = request.json ? DumpJson(state) : DumpText(state);
+  }
+  if (!android::base::WriteFully(fd, text.data(), text.size())) return -errno;
+  return request.error.empty() ? STATUS_OK : STATUS_BAD_VALUE;
+}
+
+bool VESKService::SnapshotService(DumpState* state) {
+  std::unique_lock<std::timed_mutex> lck(service_lock_, kDumpLockTimeout);
+  if (!lck.owns_lock()) return false;
+  state->client_limit = kClientLimit;
+  for (const auto& [handle, entry] : clients_) {
+    state->handles.push_back(
+        DumpHandle{handle, entry.mode, entry.period, entry.state == 1, entry.callback != nullptr,
+                   static_cast<int32_t>(entry.opener_pid), static_cast<uint32_t>(entry.opener_uid),
+                   entry.events_delivered.load(std::memory_order_relaxed)});
+  }
+  // Two dumps of one state read the same.
+  std::sort(state->handles.begin(), state->handles.end(),
+            [](const DumpHandle& a, const DumpHandle& b) { return a.handle < b.handle; });
+  state->low_power = low_power_;
+  state->torch_state = torch_state_;
+  state->range_config = range_config_;
+  return true;
+}
+
+// Without the service lock: a work loop stuck on a sensor holds up only the
+// dump, never the clients.
+void VESKService::SnapshotModes(DumpState* state) {
+  state->display_on = display_on_;
+  state->internal_handle = internal_handle_;
+  state->properties = start_properties_;
+  const std::vector<const char*> facts(std::begin(kHostFactProperties),
+                                       std::end(kHostFactProperties));
+  for (const DumpProperty& fact : ReadProperties(facts)) {
+    if (fact.value) state->host.push_back(fact);
+  }
+  const Clock::time_point deadline = Clock::now() + kDumpWorkLockWait;
+  for (size_t index : {kSpectralWorkLoop, kRangeWorkLoop}) {
+    std::unique_lock<std::mutex> work = TryLockUntil(work_locks_[index], deadline);
+    // The modes this work loop switches, in mode order.
+    for (int32_t mode : {kModeAls, kModeFlicker, kModeRange}) {
+      if (&QueueFor(mode) == &work_queues_[index]) {
+        state->modes.push_back(SnapshotMode(mode, work.owns_lock()));
+      }
+    }
+  }
+}
+
+DumpMode VESKService::SnapshotMode(int32_t mode, bool work_locked) {
+  DumpMode m;
+  m.mode = mode;
+  m.has_sensor = !SensorAbsent(mode);
+  if (!m.has_sensor) return m;
+  ServiceModeParams& block = Block(mode);
+  m.work_loop_busy = !work_locked;
+  if (work_locked) {
+    // The work loop's own fields: it handles no command meanwhile.
+    m.enable_count = block.enable_count;
+    m.handle_periods.insert(block.handle_periods.begin(), block.handle_periods.end());
+    m.sampling = block.process_thread.joinable();
+  }
+  m.active_period_ms = block.active_period.load(std::memory_order_relaxed);
+  m.latest = LatestSample(block, mode);
+  return m;
 }
 
 }  // namespace

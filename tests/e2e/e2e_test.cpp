@@ -283,8 +283,8 @@ TEST_F(EndToEnd, DumpShowsTheHandleOfARunningStreamAndNothingAfterIt) {
   ASSERT_EQ(json_dump.status, 0);
   const std::vector<json> dumped = JsonLines(json_dump.out);
   ASSERT_EQ(dumped.size(), 1u) << json_dump.out;
-  EXPECT_NE(dumped[0]["dump"].get<std::string>().find(": mode als, period 100 ms"),
-            std::string::npos);
+  ASSERT_EQ(dumped[0]["handles"].size(), 1u) << json_dump.out;
+  EXPECT_EQ(dumped[0]["handles"][0]["period_ms"], 100);
 
   stream.Signal(SIGINT);
   EXPECT_EQ(stream.Wait(), 0);  // Ctrl-C: disabled and closed, a normal end

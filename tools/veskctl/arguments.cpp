@@ -19,6 +19,7 @@ enum Option : unsigned {
   kParam = 1u << 5,
   kOut = 1u << 6,
   kGrid = 1u << 7,
+  kWatch = 1u << 8,
 };
 
 constexpr const char* kRangeFields[kRangeConfigValues] = {
@@ -91,11 +92,14 @@ const CommandEntry kCommands[] = {
      "  V4-V6    flag_1 flag_2 flag_3              switches: 1 is on, anything else off\n"
      "  V7-V10   dword_5 dword_6 dword_7 dword_8   32-bit integers\n"
      "The daemon passes them on as they are; their meaning is the sensor library's.\n"},
-    {Command::kDump, "dump", 0,
-     "Usage: veskctl dump [ARGS...]\n"
-     "Prints the daemon's state, as the platform's dump tool shows it: open handles, the\n"
-     "sampling state of each mode, the low-power flag and the display state. ARGS are\n"
-     "passed to the service's dump (put them after -- when they start with -).\n"},
+    {Command::kDump, "dump", kWatch,
+     "Usage: veskctl dump [--watch] [ARGS...]\n"
+     "Prints the daemon's state, as the platform's dump tool shows it: open handles with\n"
+     "their openers, the sampling state and latest sample of each mode, low power, display,\n"
+     "torch and range settings, the properties read at start and, on a host, the scene,\n"
+     "property file and registry directory. With --json: one JSON object.\n"
+     "  --watch   redraw it once a second until Ctrl-C (with --json: one object a line)\n"
+     "ARGS are passed to the service's dump (put them after -- when they start with -).\n"},
 };
 
 constexpr char kToolHelp[] =
@@ -249,6 +253,7 @@ class Parser {
     if (name == "--param") option = kParam;
     if (name == "--out") option = kOut;
     if (name == "--grid") option = kGrid;
+    if (name == "--watch") option = kWatch;
     if (option == 0) return Fail("unknown option " + name + "; see 'veskctl --help'");
     seen_options_ |= option;
     if (spec_ != nullptr && (spec_->options & option) == 0 && stray_.empty()) stray_ = name;
@@ -262,6 +267,10 @@ class Parser {
     }
     if (option == kGrid) {
       args_->grid = true;
+      return true;
+    }
+    if (option == kWatch) {
+      args_->watch = true;
       return true;
     }
     if (!Value(name, inline_value, has_inline, &value)) return false;

@@ -47,6 +47,7 @@ struct Arguments {
   std::string out_path;                    // flicker-raw: a file or kStandardOutput
   std::vector<int32_t> range_values;       // range-config
   std::vector<std::string> dump_args;      // dump
+  bool watch = false;                      // dump
 };
 
 // False with `*error` set (one line, saying what to try) on a usage error.

@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "dump_command.h"
 #include "fresh_readings.h"
 #include "output.h"
 #include "reading_time.h"
 
 namespace veskctl {
-namespace {
 
 using aidl::android::vesk::BnEventCallback;
 using aidl::android::vesk::Event;
@@ -90,6 +90,8 @@ std::shared_ptr<IVESKService> Connect(int wait_seconds) {
        "is the daemon's, or wait longer with --wait SECONDS");
   return nullptr;
 }
+
+namespace {
 
 // An open handle; disabled (and its low-power flag cleared) and closed when
 // it goes.
@@ -394,45 +396,6 @@ int RangeConfig(const Arguments& args) {
                             {"settings", settings}})
                 : "range sensor configured: " + NamedRangeValues(args.range_values) + "\n";
   return Print(text) ? kExitOk : kExitFailed;
-}
-
-// The dump as text, read back from a private in-memory file.
-bool DumpToString(AIBinder* binder, std::vector<const char*>& argv, std::string* text,
-                  binder_status_t* status) {
-  unique_fd file(memfd_create("veskctl-dump", MFD_CLOEXEC));
-  if (!file.ok()) return false;
-  *status = AIBinder_dump(binder, file.get(), argv.data(), static_cast<uint32_t>(argv.size()));
-  char buffer[4096];
-  ssize_t got;
-  for (off_t offset = 0; (got = pread(file.get(), buffer, sizeof(buffer), offset)) > 0;
-       offset += got) {
-    text->append(buffer, static_cast<size_t>(got));
-  }
-  return got == 0;
-}
-
-int Dump(const Arguments& args) {
-  std::shared_ptr<IVESKService> service = Connect(args.wait_seconds);
-  if (service == nullptr) return kExitFailed;
-  ndk::SpAIBinder binder = service->asBinder();
-  std::vector<const char*> argv;
-  for (const std::string& arg : args.dump_args) argv.push_back(arg.c_str());
-  binder_status_t status = STATUS_OK;
-  if (args.json) {
-    std::string text;
-    if (!DumpToString(binder.get(), argv, &text, &status)) {
-      return Fail(std::string("cannot read the dump back: ") + std::strerror(errno));
-    }
-    if (status == STATUS_OK && !Print(JsonLine({{"dump", text}}))) return kExitFailed;
-  } else {
-    std::fflush(stdout);
-    status =
-        AIBinder_dump(binder.get(), STDOUT_FILENO, argv.data(), static_cast<uint32_t>(argv.size()));
-  }
-  if (status != STATUS_OK) {
-    return Fail("the dump failed: " + ndk::ScopedAStatus::fromStatus(status).getDescription());
-  }
-  return kExitOk;
 }
 
 }  // namespace

@@ -1,139 +1,308 @@
 // The service's state as the dump tool shows it, read through the binder's
-// dump transaction.
-#include <aidl/android/vesk/BnEventCallback.h>
-#include <aidl/android/vesk/BpVESKService.h>
-#include <cutils/property_file.h>
+// dump transaction: its text and JSON forms, what each mode's latest sample
+// is, and that a busy service holds up neither the dump nor other clients.
+#include "state_dump.h"
+
 #include <gtest/gtest.h>
-#include <sim_sensors/control.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "veskservice.h"
+#include "service_fixture.h"
 
-namespace android::vesk::binder {
+namespace android::vesk::binder::test {
 namespace {
 
-namespace sim = ::vesk::host::sim;
-using aidl::android::vesk::BnEventCallback;
-using aidl::android::vesk::BpVESKService;
-using aidl::android::vesk::Event;
-using ::vesk::host::ScopedPropertyFile;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
-class NullCallback : public BnEventCallback {
- public:
-  ndk::ScopedAStatus OnEvent(const Event&) override { return ndk::ScopedAStatus::ok(); }
-};
-
-class DumpTest : public testing::Test {
+class DumpTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    sim::Reset();
-    sim::SetAllReadLatencies(std::chrono::milliseconds(0));
-  }
-  void TearDown() override {
-    client_.reset();
-    service_.reset();
-    sim::Reset();
-  }
-  void Start(std::initializer_list<ScopedPropertyFile::Property> properties) {
-    ScopedPropertyFile props(properties);
-    ServiceOptions options;
-    options.startup_delay = std::chrono::milliseconds(0);
-    service_ = MakeService(options);
-    client_ = ndk::SharedRefBase::make<BpVESKService>(service_->asBinder());
-  }
-  int32_t Open(int32_t mode) {
-    int32_t handle = 0;
-    EXPECT_TRUE(client_->Open(mode, &handle).isOk());
-    return handle;
-  }
-  std::string Dump() {
+  // The dump's output; `status` gets the dump's own result.
+  std::string Dump(std::vector<const char*> args = {}, binder_status_t* status = nullptr) {
     const int fd = memfd_create("dump", MFD_CLOEXEC);
-    EXPECT_EQ(client_->dump(fd, nullptr, 0), STATUS_OK);
+    const binder_status_t result =
+        client_->dump(fd, args.data(), static_cast<uint32_t>(args.size()));
+    if (status != nullptr) *status = result;
+    if (status == nullptr) {
+      EXPECT_EQ(result, STATUS_OK);
+    }
     std::string text(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
     EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     close(fd);
     return text;
   }
-
-  std::shared_ptr<aidl::android::vesk::IVESKService> service_;
-  std::shared_ptr<BpVESKService> client_;
+  json DumpJson() {
+    const std::string text = Dump({"--json"});
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+  }
 };
 
-TEST_F(DumpTest, ShowsHandlesModesAndFlagsAndChangesNothing) {
-  Start({{"persist.vendor.camera.vesk_supported", "true"}});
-  const int32_t als = Open(1);
-  const int32_t range = Open(3);
-  const int32_t reader = Open(1);  // never enabled: reads with PollOnce only
-  int32_t result = -1;
-  ASSERT_TRUE(client_->SetCallback(als, ndk::SharedRefBase::make<NullCallback>(), &result).isOk());
-  ASSERT_EQ(result, 0);
-  ASSERT_TRUE(client_->EnableLowPower(als, true, &result).isOk());
-  ASSERT_TRUE(client_->Enable(als, 200, &result).isOk());
-  ASSERT_EQ(result, 0);
-  ASSERT_TRUE(sim::WaitForCalls("AmbientLightSensor::ReadSingleShot", 2));
-
-  const std::string text = Dump();
-  const std::string a = std::to_string(als);
-  const std::string r = std::to_string(range);
-  for (const std::string& line : {
-           std::string("clients: 3 of 10 handles open\n"),
-           "  handle " + a + ": mode als, period 200 ms, enabled, callback set\n",
-           "  handle " + r + ": mode range, period 0 ms, disabled, no callback\n",
-           std::string("low power: on\n"),
-           std::string("display: off\n"),
-           "als: enable count 1, handle_periods {" + a +
-               ": 200}, active period 200 ms, "
-               "sampling thread running, latest sample at ",
-           std::string("flicker: enable count 0, handle_periods {}, active period 1000 ms, "
-                       "sampling thread stopped, no valid sample\n"),
-           std::string("range: enable count 0, handle_periods {}, active period 1000 ms, "
-                       "sampling thread stopped, no valid sample\n"),
-       }) {
+void ExpectLines(const std::string& text, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
-  // Nothing served: the stored sample is still new for a handle that only polls.
-  Dump();
-  Event event{};
-  ASSERT_TRUE(client_->PollOnce(reader, &event, &result).isOk());
-  EXPECT_EQ(result, 0);
-  client_->Disable(als);
-  for (int32_t handle : {als, range, reader}) client_->Close(handle);
-  EXPECT_NE(Dump().find("clients: 0 of 10 handles open\n"), std::string::npos);
 }
 
-// A switch-off waits for the read in progress, with its work lock held; the
-// dump does not wait for it beyond about a second.
-TEST_F(DumpTest, DoesNotWaitForAWorkLoopStuckOnTheSensor) {
-  Start({{"persist.vendor.camera.vesk_supported", "true"}});
-  sim::HoldReads(sim::Read::kRange);
-  const int32_t range = Open(3);
+TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
+  Start({{kSpectral, "true"}});
+  const int32_t als = Open(kAls);
+  const int32_t range = Open(kRangeMode);
+  const int32_t reader = Open(kAls);  // never enabled: reads with PollOnce only
+  auto callback = ndk::SharedRefBase::make<RecordingCallback>();
+  ASSERT_EQ(0, SetCallback(als, callback));
+  ASSERT_EQ(0, EnableLowPower(als, true));
+  ASSERT_EQ(0, Enable(als, 200));
+  ASSERT_TRUE(callback->WaitForEvents(2));  // the first OnEvent has returned, and counted
+  ASSERT_TRUE(client_->SetTorchLightState(300).isOk());
   int32_t result = -1;
-  ASSERT_TRUE(client_->Enable(range, 100, &result).isOk());
+  ASSERT_TRUE(
+      client_->ConfigureParameters(range, {1, 2, 3, 4, 1, 0, 2, 8, 9, 10, 11}, &result).isOk());
+  ASSERT_EQ(result, 0);
+
+  const std::string a = std::to_string(als);
+  const std::string ids = " uid " + std::to_string(getuid());
+  const std::string opener = ", opener pid " + std::to_string(getpid()) + ids;
+  ExpectLines(
+      Dump(),
+      {"CLIENTS: 3 of 10 handles open\n",
+       "  handle " + a + ": mode als, period 200 ms, enabled, callback set" + opener + ", ",
+       "  handle " + std::to_string(range) + ": mode range, period 0 ms, disabled, no callback" +
+           opener + ", 0 events delivered\n",
+       "SERVICE\n  low power: on\n  display: off (internal handle ",
+       "  torch: state 300 (the sensor got 44)\n",
+       "  last range configuration: 1 2 3 4 1 0 2 8 9 10 11\n",
+       "MODES\n  als: enable count 1, handle_periods {" + a +
+           ": 200}, active period 200 ms, sampling thread running, latest sample at ",
+       "  flicker: enable count 0, handle_periods {}, active period 1000 ms, "
+       "sampling thread stopped, no sample yet\n",
+       "  range: enable count 0, handle_periods {}, active period 1000 ms, "
+       "sampling thread stopped, no sample yet\n",
+       "PROPERTIES (as read at start)\n"
+       "  persist.vendor.camera.vesk_supported = true\n"
+       "  persist.vendor.camera.vesk_range_supported = (not set)\n",
+       "HOST\n  ro.vesk.host.scene = "});
+
+  const json state = DumpJson();
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["busy"], false);
+  EXPECT_EQ(state["client_limit"], 10);
+  ASSERT_EQ(state["handles"].size(), 3u);
+  const auto handle = std::find_if(state["handles"].begin(), state["handles"].end(),
+                                   [&](const json& h) { return h["handle"] == als; });
+  ASSERT_NE(handle, state["handles"].end());
+  EXPECT_EQ((*handle)["mode"], "als");
+  EXPECT_EQ((*handle)["period_ms"], 200);
+  EXPECT_EQ((*handle)["state"], "enabled");
+  EXPECT_EQ((*handle)["callback"], true);
+  EXPECT_EQ((*handle)["opener_pid"], getpid());
+  EXPECT_EQ((*handle)["opener_uid"], getuid());
+  EXPECT_GE((*handle)["events_delivered"].get<int>(), 1);
+  EXPECT_EQ(state["low_power"], true);
+  EXPECT_EQ(state["display_on"], false);
+  EXPECT_EQ(state["torch"], json::parse(R"({"state":300,"applied":44})"));
+  EXPECT_EQ(state["range_config"], json::parse("[1,2,3,4,1,0,2,8,9,10,11]"));
+  const json& modes = state["modes"];
+  EXPECT_EQ(modes["als"]["enable_count"], 1);
+  EXPECT_EQ(modes["als"]["handle_periods"],
+            json::parse(R"([{"handle":)" + a + R"(,"period_ms":200,"display":false}])"));
+  EXPECT_EQ(modes["als"]["active_period_ms"], 200);
+  EXPECT_EQ(modes["als"]["sampling"], true);
+  EXPECT_GE(modes["als"]["latest_sample"]["age_ms"].get<int>(), 0);
+  EXPECT_EQ(modes["flicker"]["latest_sample"], nullptr);
+  EXPECT_EQ(modes["range"]["sampling"], false);
+  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_supported"], "true");
+  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_range_supported"], nullptr);
+  EXPECT_TRUE(state["host"].contains("ro.vesk.host.binder_dir")) << state["host"];
+
+  // Nothing served: the stored sample is still new for a handle that only polls.
+  Event event{};
+  EXPECT_EQ(0, PollOnce(reader, &event));
+  Disable(als);
+  for (int32_t h : {als, range, reader}) Close(h);
+  EXPECT_EQ(DumpJson()["handles"], json::array());
+}
+
+TEST_F(DumpTest, EachModeShowsItsOwnLatestSampleAndWhetherItIsServed) {
+  Start({{kSpectral, "true"}});
+  ALSResult als{};
+  als.valid = true;
+  als.timestamp = 111;
+  als.factor_1 = als.factor_2 = 1;
+  sim::ScriptAls(als);
+  FlickerResult flicker{};
+  flicker.valid = true;
+  flicker.timestamp = 222;
+  sim::ScriptFlicker(flicker);
+  hux::MultiRangingData range{};
+  range.valid = true;
+  range.timestamp = 333;
+  sim::ScriptRange(range);
+  std::vector<int32_t> handles;
+  for (int32_t mode : {kAls, kFlicker, kRangeMode}) {
+    handles.push_back(Open(mode));
+    ASSERT_EQ(0, Enable(handles.back(), 600000));  // one read each, then a long pause
+    Event event{};
+    ASSERT_TRUE(PollUntilServed(handles.back(), &event));
+  }
+  const json modes = DumpJson()["modes"];
+  EXPECT_EQ(modes["als"]["latest_sample"]["timestamp"], 111) << modes;
+  EXPECT_EQ(modes["flicker"]["latest_sample"]["timestamp"], 222) << modes;
+  EXPECT_EQ(modes["range"]["latest_sample"]["timestamp"], 333) << modes;
+  for (const char* mode : {"als", "flicker", "range"}) {
+    EXPECT_EQ(modes[mode]["latest_sample"]["valid"], true) << mode;
+    EXPECT_EQ(modes[mode]["latest_sample"]["servable"], true) << mode;
+  }
+
+  // Switched off and on again, with the new read held: the stored sample is
+  // from before the power-up and no longer served.
+  Disable(handles[0]);
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handles[0], 600000)));
+  sim::HoldReads(sim::Read::kAls);
+  const int32_t again = Open(kAls);
+  ASSERT_EQ(0, Enable(again, 600000));
+  ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kAls));
+  Event event{};
+  EXPECT_EQ(-61, PollOnce(again, &event));
+  const json stale = DumpJson()["modes"]["als"]["latest_sample"];
+  EXPECT_EQ(stale["timestamp"], 111);
+  EXPECT_EQ(stale["servable"], false);
+  EXPECT_NE(Dump().find("  als: enable count 1, "), std::string::npos);
+  EXPECT_NE(Dump().find(", from before the latest power-up (not served)\n"), std::string::npos);
+  sim::ReleaseReads(sim::Read::kAls);
+  EXPECT_TRUE(PollUntilServed(again, &event));
+}
+
+// A raw read holds the service lock for as long as the sensor takes: the
+// dump gives up on it after about a second instead of waiting (or aborting),
+// and a second dump meanwhile does not wait at all.
+TEST_F(DumpTest, AnswersBusyWhileAnOperationHoldsTheService) {
+  Start({{kSpectral, "true"}});
+  const int32_t flicker = Open(kFlicker);
+  sim::HoldReads(sim::Read::kFlickerRaw);
+  auto raw = std::async(std::launch::async, [&] {
+    std::vector<int8_t> data;
+    int32_t result = -1;
+    return client_->GetFlickerRawData(flicker, 0, &data, &result).isOk() && result == 0;
+  });
+  ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kFlickerRaw));
+  const auto start = Clock::now();
+  EXPECT_EQ(Dump(), "veskservice: busy: " + std::string(kBusyService) + "; try again\n");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  auto other = std::async(std::launch::async, [&] { return DumpJson()["reason"]; });
+  const json reason = DumpJson()["reason"];
+  EXPECT_EQ(std::set<json>({reason, other.get()}), std::set<json>({kBusyService, kBusyDumping}));
+  EXPECT_EQ(DumpJson(), json::parse(R"({"service":"veskservice","busy":true,"reason":")" +
+                                    std::string(kBusyService) + "\"}"));
+  sim::ReleaseReads(sim::Read::kFlickerRaw);
+  EXPECT_TRUE(raw.get());
+  EXPECT_EQ(DumpJson()["busy"], false);
+  Close(flicker);
+}
+
+// A switch-off waits for the read in progress with its work lock held; the
+// dump waits for it only a bounded time, and never with the service lock
+// held, so other clients' calls go on meanwhile.
+TEST_F(DumpTest, AWorkLoopStuckOnTheSensorHoldsUpNeitherTheDumpNorOtherClients) {
+  Start({{kSpectral, "true"}});
+  sim::HoldReads(sim::Read::kRange);
+  const int32_t range = Open(kRangeMode);
+  ASSERT_EQ(0, Enable(range, 100));
   ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kRange));
-  ASSERT_TRUE(client_->Disable(range).isOk());
+  Disable(range);
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Enable", 2));  // Enable(false), then the join
-  const std::string busy = Dump();
-  EXPECT_NE(busy.find("range: busy, its work loop is switching the sensor\n"), std::string::npos)
-      << busy;
-  EXPECT_NE(busy.find("als: enable count 0"), std::string::npos) << busy;
+
+  std::atomic<bool> dumped{false};
+  std::string busy;
+  std::thread dump([&] {
+    busy = Dump();
+    dumped = true;
+  });
+  // Opens and Closes all through the dump: none waits for it.
+  Clock::duration slowest{};
+  int rounds = 0;
+  while (!dumped) {
+    const auto start = Clock::now();
+    Close(Open(kAls));
+    slowest = std::max(slowest, Clock::now() - start);
+    ++rounds;
+  }
+  dump.join();
+  EXPECT_LT(slowest, std::chrono::milliseconds(300)) << rounds << " rounds";
+  ExpectLines(busy, {"  range: busy, its work loop is switching the sensor; active period 100 ms",
+                     "  als: enable count 0"});
   sim::ReleaseReads(sim::Read::kRange);
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Uninit", 1));
-  EXPECT_NE(Dump().find("range: enable count 0, handle_periods {}"), std::string::npos);
-  client_->Close(range);
+  EXPECT_NE(Dump().find("  range: enable count 0, handle_periods {}"), std::string::npos);
+  Close(range);
 }
 
 TEST_F(DumpTest, NamesTheSensorsTheDeviceLacks) {
-  Start({{"persist.vendor.camera.vesk_supported", "false"}});
-  const std::string text = Dump();
-  EXPECT_NE(text.find("als: no sensor\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("flicker: no sensor\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("range: enable count 0"), std::string::npos) << text;
+  Start({{kSpectral, "false"}});
+  ExpectLines(Dump(), {"  als: no sensor\n", "  flicker: no sensor\n", "  range: enable count 0"});
+  const json modes = DumpJson()["modes"];
+  EXPECT_EQ(modes["als"], json::parse(R"({"sensor":false})"));
+  EXPECT_EQ(modes["range"]["sensor"], true);
 }
 
+TEST_F(DumpTest, TakesDumpsysArguments) {
+  Start({{kSpectral, "true"}});
+  binder_status_t status = STATUS_OK;
+  EXPECT_EQ(Dump({"-h"}, &status), DumpUsage());
+  EXPECT_EQ(status, STATUS_OK);
+  EXPECT_EQ(Dump({"--json", "--bogus"}, &status), "unknown argument '--bogus'\n" + DumpUsage());
+  EXPECT_EQ(status, STATUS_BAD_VALUE);
+  EXPECT_EQ(Dump().rfind("veskservice\n", 0), 0u);
+}
+
+struct QuoteCase {
+  const char* name;
+  std::string text;
+  std::string quoted;
+};
+
+void PrintTo(const QuoteCase& c, std::ostream* out) { *out << c.name; }
+
+class Quote : public testing::TestWithParam<QuoteCase> {};
+
+// Every output parses as JSON; valid text comes back unchanged.
+TEST_P(Quote, GivesValidJson) {
+  const QuoteCase& c = GetParam();
+  const std::string quoted = JsonQuote(c.text);
+  EXPECT_EQ(quoted, c.quoted);
+  const json parsed = json::parse(quoted, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(parsed.is_string()) << quoted;
+  if (c.quoted.find("\\ufffd") == std::string::npos) {
+    EXPECT_EQ(parsed.get<std::string>(), c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Quote,
+    testing::Values(QuoteCase{"Plain", "/tmp/vesk scene.txt", "\"/tmp/vesk scene.txt\""},
+                    QuoteCase{"QuotesAndBackslashes", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                    QuoteCase{"Controls", std::string("l1\nl2\t\r\x01\x1f", 9),
+                              "\"l1\\nl2\\t\\r\\u0001\\u001f\""},
+                    QuoteCase{"Nul", std::string("a\0b", 3), "\"a\\u0000b\""},
+                    QuoteCase{"Utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
+                              "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7\""},
+                    QuoteCase{"StrayByte", "a\xff", "\"a\\ufffd\""},
+                    QuoteCase{"CutSequence", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
+                    QuoteCase{"Overlong", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+                    QuoteCase{"Surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+                    QuoteCase{"PastTheLastCodePoint", "\xf4\x90\x80\x80",
+                              "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
+    [](const testing::TestParamInfo<QuoteCase>& info) { return info.param.name; });
+
 }  // namespace
-}  // namespace android::vesk::binder
+}  // namespace android::vesk::binder::test

@@ -9,6 +9,9 @@
 // Where the properties come from is logged in one line (tag "libcutils"): the
 // file with every value it holds, or why there is none; again only when that
 // changes, so a process that reads its properties at start says it once.
+// Besides, a host answers a few read-only facts of its run, whatever the
+// file says: "ro.vesk.host.property_file", "ro.vesk.host.scene" and
+// "ro.vesk.host.binder_dir" (see host_facts.h).
 #pragma once
 
 #include <stdint.h>
