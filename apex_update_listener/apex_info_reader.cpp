@@ -115,8 +115,9 @@ size_t MostAttributesInOneTag(std::string_view text) {
   size_t most = 0;
   for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
     const std::string_view rest = text.substr(at);
-    const Markup* opaque = std::find_if(std::begin(kOpaqueMarkup), std::end(kOpaqueMarkup),
-                                        [&](const Markup& m) { return rest.substr(0, m.open.size()) == m.open; });
+    const Markup* opaque =
+        std::find_if(std::begin(kOpaqueMarkup), std::end(kOpaqueMarkup),
+                     [&](const Markup& m) { return rest.substr(0, m.open.size()) == m.open; });
     if (opaque == std::end(kOpaqueMarkup)) {
       most = std::max(most, CountTagAttributes(text, &at));
       continue;

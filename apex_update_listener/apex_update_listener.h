@@ -76,8 +76,8 @@ class ApexUpdateListener {
   // The descriptors a listener owns.
   struct Descriptors {
     android::base::unique_fd inotify_fd;
-    int file_watch = -1;       // the file, within inotify_fd
-    int directory_watch = -1;  // its directory, for the file's return
+    int file_watch = -1;               // the file, within inotify_fd
+    int directory_watch = -1;          // its directory, for the file's return
     android::base::unique_fd wake_fd;  // eventfd that wakes the thread
   };
 

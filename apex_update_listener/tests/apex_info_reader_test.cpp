@@ -229,8 +229,7 @@ TEST(TrySlurpInfo, RefusesWhatNoRealListIsAtOnce) {
   const std::vector<RefusalCase> cases = {
       {"FIFO", fifo, "Refusing " + fifo + ": not a regular file"},
       {"directory", directory, "Refusing " + directory + ": not a regular file"},
-      {"one byte over 1 MiB", oversized,
-       "Refusing " + oversized + ": larger than 1048576 bytes"},
+      {"one byte over 1 MiB", oversized, "Refusing " + oversized + ": larger than 1048576 bytes"},
       {"65 attributes in a tag", crowded,
        "Refusing " + crowded + ": a tag with more than 64 attributes"},
       {"100,000 attributes in a tag", hostile,
@@ -249,14 +248,14 @@ TEST(TrySlurpInfo, RefusesWhatNoRealListIsAtOnce) {
 // What the parser reads as text or as a quoted value holds no attributes; a
 // real list, however long, reads in one pass.
 TEST(TrySlurpInfo, ReadsWhatIsWithinTheBounds) {
-  const std::string many_equals(200, '=');
+  const std::string eq(200, '=');
+  const std::string markup = "<?xml version=\"1.0\" x=\"" + eq + "\"?><!-- " + eq + " -->" +
+                             "<!DOCTYPE d " + eq + ">\n<apex-info-list>" + eq + "<![CDATA[" + eq +
+                             "]]><apex-info moduleName=\"com.example.camera\" versionName='" + eq +
+                             "&gt;'/></apex-info-list>";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"64 attributes in a tag", List(EntryWithAttributes(64))},
-      {"equals signs in values, comments, CDATA, declarations and text",
-       "<?xml version=\"1.0\" x=\"" + many_equals + "\"?><!-- " + many_equals +
-           " --><!DOCTYPE d " + many_equals + ">\n<apex-info-list>" + many_equals +
-           "<![CDATA[" + many_equals + "]]><apex-info moduleName=\"com.example.camera\" "
-           "versionName='" + many_equals + "&gt;'/></apex-info-list>"},
+      {"equals signs in values, comments, CDATA, declarations and text", markup},
   };
   TempDir dir;
   const std::string path = dir.Path("list");

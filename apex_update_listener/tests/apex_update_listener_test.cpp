@@ -369,13 +369,11 @@ TEST_F(ListenerTest, FirstGoodReadAfterAFailedOneIsTheBase) {
     Recorder recorder;
     Overwrite(path_, half);
     logs_.Clear();
-    auto listener =
-        ApexUpdateListener::Make(kPackage, recorder.Callback(), notify_initial, path_);
+    auto listener = ApexUpdateListener::Make(kPackage, recorder.Callback(), notify_initial, path_);
     ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(ErrorTexts(logs_),
-              (std::vector<std::string>{
-                  "XML parsing failed: 7",
-                  "Could not slurp info from " + path_ + " for package com.example.camera"}));
+    EXPECT_EQ(ErrorTexts(logs_), (std::vector<std::string>{"XML parsing failed: 7",
+                                                           "Could not slurp info from " + path_ +
+                                                               " for package com.example.camera"}));
 
     Overwrite(path_, List({kInitial, kOther}));
     ASSERT_TRUE(logs_.WaitFor(ANDROID_LOG_INFO, kTag,

@@ -40,7 +40,7 @@ struct State {
   std::deque<ALSResult> als_script;
   std::deque<FlickerResult> flicker_script;
   std::deque<hux::MultiRangingData> range_script;
-  std::deque<Call> calls;               // the last kCallRecordLimit calls
+  std::deque<Call> calls;                // the last kCallRecordLimit calls
   std::map<std::string, size_t> counts;  // every call since Reset, by name
   ReplayCursor als_replay;
   ReplayCursor flicker_replay;
