@@ -182,6 +182,8 @@ TEST_F(DisplayMonitor, FailedReadsTurnTheDisplayOffOnce) {
   ShowAndWaitFor("On\n", ANDROID_LOG_INFO, DisplayOnLine("On\n"));
   state_->FailReads(true);
   ShowAndWaitFor("On\n", ANDROID_LOG_ERROR, kReadFailedLine);
+  // Handled before the next enable, which would otherwise cancel it waiting.
+  ASSERT_EQ(2u, WorkLines(2).size());
   ShowAndWaitFor("On\n", ANDROID_LOG_ERROR, kReadFailedLine);
   // A later good reading finds the display on again.
   state_->FailReads(false);
