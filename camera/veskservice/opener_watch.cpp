@@ -37,7 +37,7 @@ bool WatchInput(int epoll, int fd, OpenerWatch::Id key, uint32_t flags) {
 OpenerWatch::OpenerWatch()
     : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!ok() || !WatchInput(epoll_.get(), wake_.get(), kWakeKey, 0)) {
-    ALOGE("%s: cannot watch openers: %s", __func__, strerror(errno));
+    ALOGE("OpenerWatch: cannot watch openers: %s", strerror(errno));
     epoll_.reset();
   }
 }
@@ -53,13 +53,13 @@ std::optional<OpenerWatch::Id> OpenerWatch::Add(pid_t pid) {
   if (!ok()) return std::nullopt;
   android::base::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.ok()) {
-    ALOGW("%s: pidfd_open(%d): %s", __func__, static_cast<int>(pid), strerror(errno));
+    ALOGW("OpenerWatch: pidfd_open(%d): %s", static_cast<int>(pid), strerror(errno));
     return std::nullopt;
   }
   const Id id = ++last_id_;
   // One-shot: an exit is reported once, however long its handles stay.
   if (!WatchInput(epoll_.get(), pidfd.get(), id, EPOLLONESHOT)) {
-    ALOGW("%s: epoll_ctl(%d): %s", __func__, static_cast<int>(pid), strerror(errno));
+    ALOGW("OpenerWatch: epoll_ctl(%d): %s", static_cast<int>(pid), strerror(errno));
     return std::nullopt;
   }
   openers_.emplace(id, Opener{pid, std::move(pidfd), 1});
@@ -92,7 +92,7 @@ std::vector<OpenerWatch::Id> OpenerWatch::WaitForExits() {
 void OpenerWatch::Stop() {
   const uint64_t one = 1;
   if (write(wake_.get(), &one, sizeof(one)) != sizeof(one)) {
-    ALOGW("%s: %s", __func__, strerror(errno));
+    ALOGW("OpenerWatch: cannot wake its thread: %s", strerror(errno));
   }
 }
 

@@ -56,7 +56,7 @@ class OpenerWatch {
   android::base::unique_fd epoll_;
   android::base::unique_fd wake_;  // readable once stopped
   mutable std::mutex mutex_;
-  Id last_id_ = 0;                           // guarded by mutex_; ids are never reused
+  Id last_id_ = 0;                          // guarded by mutex_; ids are never reused
   std::unordered_map<Id, Opener> openers_;  // guarded by mutex_
 };
 

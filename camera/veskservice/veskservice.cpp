@@ -564,7 +564,8 @@ void VESKService::WakeDisplayMonitor() {
 }
 
 void VESKService::StartWorkLoop(size_t index) {
-  work_threads_.emplace(index, Named(std::thread(&VESKService::WorkLoop, this, index), "vesk.work"));
+  work_threads_.emplace(index,
+                        Named(std::thread(&VESKService::WorkLoop, this, index), "vesk.work"));
 }
 
 std::unique_lock<std::timed_mutex> VESKService::LockService() {
@@ -958,7 +959,8 @@ void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, siz
   block.enabled.store(true, std::memory_order_release);
   // A running thread picks the new period up at its next cycle.
   if (may_sample && !block.process_thread.joinable()) {
-    block.process_thread = Named(std::thread(&VESKService::ProcessLoop, this, &block), "vesk.sample");
+    block.process_thread =
+        Named(std::thread(&VESKService::ProcessLoop, this, &block), "vesk.sample");
   }
 }
 

@@ -31,10 +31,12 @@ bool WorkQueue::CancelOpposite(const WorkItem& item) {
   const WorkItem settlement{waiting->enable, item.mode, item.handle,
                             waiting->enable ? waiting->period : item.period, true};
   const auto place = items.erase(std::next(waiting).base());
-  // An earlier settlement of the handle is of the same order; counted again
-  // it would change nothing but the period, which the later pair sets.
+  // An earlier settlement of the same order stands for this one too, with its
+  // period: an enable and its disable leave nothing of their handle (so any
+  // handle's will do), a handle's disable and enable leave its period.
   const auto earlier = std::find_if(items.begin(), items.end(), [&](const WorkItem& queued) {
-    return SameClient(queued, item) && queued.settlement && queued.enable == settlement.enable;
+    return queued.settlement && queued.mode == item.mode && queued.enable == settlement.enable &&
+           (settlement.enable || queued.handle == item.handle);
   });
   if (earlier != items.end()) {
     earlier->period = settlement.period;

@@ -4,9 +4,10 @@
 //   // consumer (the work loop): wait on queue.cv under queue.mutex, pop front
 //
 // A command whose handle's opposite command is still waiting cancels it:
-// switching a sensor on and off again for nothing is left out, and one
-// client's burst of Enable and Disable cannot grow the queue (each handle has
-// at most one command and one settlement waiting). PushAndSignal is
+// switching a sensor on and off again for nothing is left out, and no client
+// can grow the queue, however fast it switches, opens and closes: it holds at
+// most one command per handle, one disable-then-enable settlement per open
+// handle and one enable-then-disable settlement per mode. PushAndSignal is
 // thread-safe; the consumer takes `mutex` itself to read `items`. A queue is
 // never copied or moved.
 #pragma once

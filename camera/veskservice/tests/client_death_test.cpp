@@ -230,9 +230,8 @@ bool HasWorkLine(const std::vector<LogRecord>& records, const std::string& comma
                  int32_t handle) {
   const std::string of_handle = Format("handle:%x", handle);
   return std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
-    return r.text.rfind(command, 0) == 0 &&
-           (r.text.find(of_handle + ",") != std::string::npos ||
-            r.text.find(of_handle + " ") != std::string::npos);
+    return r.text.rfind(command, 0) == 0 && (r.text.find(of_handle + ",") != std::string::npos ||
+                                             r.text.find(of_handle + " ") != std::string::npos);
   });
 }
 
@@ -362,10 +361,9 @@ TEST_F(ClientDeathTest, AKillStormLeavesNothingBehind) {
   EXPECT_EQ(0, sim::AlsInstance()->active);
   EXPECT_EQ(0, sim::FlickerInstance()->active);
   const std::vector<std::string> calls = sim::CallTexts();
-  const auto last_range_switch =
-      std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
-        return call.rfind("hux::RangeSensor::Enable(", 0) == 0;
-      });
+  const auto last_range_switch = std::find_if(
+      calls.rbegin(), calls.rend(),
+      [](const std::string& call) { return call.rfind("hux::RangeSensor::Enable(", 0) == 0; });
   if (last_range_switch != calls.rend()) {
     EXPECT_EQ("hux::RangeSensor::Enable(0)", *last_range_switch);
   }

@@ -93,10 +93,9 @@ TEST_F(EngineLivenessTest, ACancelledPairCountsAsIfBothHadRun) {
   // Run, the pair would have capped the lone slow client's period at 5000.
   const std::string last = DisableLine(kAls, 0, slow, 5000);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, last));
-  EXPECT_THAT(WorkLines(),
-              testing::ElementsAre(EnableLine(kAls, 1, slow, 8000, 8000),
-                                   EnableLine(kFlicker, 1, busy, 100, 100),
-                                   DisableLine(kFlicker, 0, busy, 100), last));
+  EXPECT_THAT(WorkLines(), testing::ElementsAre(EnableLine(kAls, 1, slow, 8000, 8000),
+                                                EnableLine(kFlicker, 1, busy, 100, 100),
+                                                DisableLine(kFlicker, 0, busy, 100), last));
 }
 
 // A delivery thread waiting out a long period is woken, not waited for (a

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   std::mt19937 random(static_cast<unsigned>(std::atoi(argv[1])));
   ABinderProcess_startThreadPool();
-  auto service = IVESKService::fromBinder(
-      ndk::SpAIBinder(AServiceManager_waitForService("veskservice")));
+  auto service =
+      IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService("veskservice")));
   if (service == nullptr) return 1;
   auto callback = ndk::SharedRefBase::make<Callback>();
   std::printf("started\n");

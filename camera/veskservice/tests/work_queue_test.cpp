@@ -10,8 +10,8 @@
 namespace android::vesk::binder {
 
 bool operator==(const WorkItem& a, const WorkItem& b) {
-  return a.enable == b.enable && a.mode == b.mode && a.handle == b.handle &&
-         a.period == b.period && a.settlement == b.settlement;
+  return a.enable == b.enable && a.mode == b.mode && a.handle == b.handle && a.period == b.period &&
+         a.settlement == b.settlement;
 }
 void PrintTo(const WorkItem& item, std::ostream* os) {
   *os << (item.settlement ? "settle " : "") << (item.enable ? "enable" : "disable") << " mode "
@@ -59,15 +59,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {Settled(false, kH, 300)}},
         PushCase{"OtherHandlesStay", {On(kH, 200), Off(kOther)}, {On(kH, 200), Off(kOther)}},
         // A closed handle's number may come back for another mode.
-        PushCase{"OtherModesStay",
-                 {On(kH, 200), Off(kH, kFlicker)},
-                 {On(kH, 200), Off(kH, kFlicker)}},
+        PushCase{
+            "OtherModesStay", {On(kH, 200), Off(kH, kFlicker)}, {On(kH, 200), Off(kH, kFlicker)}},
         PushCase{"ABurstLeavesOneSettlementWithTheLastPeriod",
                  {On(kH, 100), Off(kH), On(kH, 150), Off(kH), On(kH, 120), Off(kH)},
                  {Settled(true, kH, 120)}},
         PushCase{"ASettlementKeepsItsPlaceAmongOthers",
                  {On(kOther, 50), On(kH, 100), Off(kH), On(5, 70), On(kH, 150), Off(kH)},
                  {On(kOther, 50), Settled(true, kH, 150), On(5, 70)}},
+        // Handles opened, enabled and closed while the loop is busy.
+        PushCase{"EnableFirstSettlementsOfAnyHandlesFold",
+                 {On(kH, 100), Off(kH), On(kOther, 150), Off(kOther)},
+                 {Settled(true, kH, 150)}},
+        PushCase{"DisableFirstSettlementsFoldOnlyPerHandle",
+                 {Off(kH), On(kH, 100), Off(kOther), On(kOther, 150)},
+                 {Settled(false, kH, 100), Settled(false, kOther, 150)}},
         PushCase{"ACommandAfterASettlementWaitsBehindIt",
                  {Off(kH), On(kH, 300), Off(kH)},
                  {Settled(false, kH, 300), Off(kH)}},
