@@ -76,6 +76,8 @@ TEST_F(WorkLoopTest, RangeInitsAndUninitsPerCommandAndPowersDownOnlyAtTheLast) {
   ASSERT_EQ(0, Enable(a, 100));
   ASSERT_EQ(0, Enable(b, 100));
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Process", 1));
+  // Switched on first: a disable finding the enable still queued cancels it.
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kRangeMode, 2, b, 100, 100)));
   Disable(a);
   Disable(b);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, b, 100)));
@@ -119,6 +121,8 @@ TEST_F(WorkLoopTest, FlickerLoadsItsLibsOnceWithTheFlagSetAfterAndClearedBefore)
   ASSERT_EQ(0, Enable(b, 100));
   ASSERT_TRUE(sim::WaitForCalls("FlickerSensor::FlickerCoreWrapper", 1));
   EXPECT_EQ(1, sim::FlickerInstance()->active);
+  // Switched on first: a disable finding the enable still queued cancels it.
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kFlicker, 2, b, 100, 100)));
   Disable(a);
   Disable(b);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kFlicker, 0, b, 100)));
