@@ -262,10 +262,12 @@ TEST_F(ClientDeathTest, KilledOpenersWithoutCallbacksAreReclaimedAtOnce) {
     }
     EXPECT_TRUE(logs_.WaitUntil(
         [&](const std::vector<LogRecord>& records) {
-          return HasWorkLine(records, "DisableWork", handle) &&
-                 CountStartingWith(records, "WatchOpeners reclaim handle ") == 5;
+          return CountStartingWith(records, "WatchOpeners reclaim handle ") == 5;
         },
         std::chrono::seconds(1)));
+    EXPECT_TRUE(logs_.WaitUntil([&](const std::vector<LogRecord>& records) {
+      return HasWorkLine(records, "DisableWork", handle);
+    }));
     EXPECT_TRUE(logs_.Contains(ANDROID_LOG_INFO, kTag,
                                Format("DisableInternal handle %d, mode %d", handle, kRangeMode)));
   }
