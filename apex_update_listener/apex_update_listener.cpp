@@ -3,45 +3,43 @@
 #include "apex_update_listener.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <log/log.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <tinyxml2.h>
 #include <unistd.h>
 
-#include <tuple>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace android::apex {
 namespace {
 
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_DELETE;
-constexpr size_t kEventBufferSize = 256;
+// The file's own watch ends when it is deleted or replaced; the directory
+// tells when a file comes back at the path.
+constexpr uint32_t kDirectoryMask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR;
+// Directory events carry names: the buffer must hold the longest one.
+constexpr size_t kEventBufferSize = 4096;
+static_assert(kEventBufferSize >= sizeof(inotify_event) + NAME_MAX + 1);
 
-// Tie in ordering priority: flags first, module name last.
-auto OrderKey(const ApexUpdateListener::Info& info) {
-  return std::tie(info.is_active, info.is_factory, info.version_code, info.version_name,
-                  info.module_path, info.preinstalled_module_path, info.module_name);
+// "dir/list.xml" -> {"dir", "list.xml"}, "/list.xml" -> {"/", ...}, "list.xml" -> {".", ...}.
+std::pair<std::string, std::string> SplitPath(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return {".", file};
+  return {slash == 0 ? "/" : file.substr(0, slash), file.substr(slash + 1)};
 }
 
-ApexUpdateListener::Info ReadInfo(const tinyxml2::XMLElement& element, const std::string& package) {
-  ApexUpdateListener::Info info;
-  info.module_name = package;
-  if (const char* value = element.Attribute("modulePath")) info.module_path = value;
-  if (const char* value = element.Attribute("preinstalledModulePath")) {
-    info.preinstalled_module_path = value;
+// A watch descriptor, or -1 after logging the failure.
+int AddWatch(int inotify_fd, const std::string& path, uint32_t mask) {
+  int watch = inotify_add_watch(inotify_fd, path.c_str(), mask);
+  if (watch < 0) {
+    ALOGE("Failed to inotify_add_watch(%s): %s (%d)", path.c_str(), strerror(errno), errno);
   }
-  if (const char* value = element.Attribute("versionCode")) {
-    // strtoll: the strtol rules, clamped to 64 bits on every platform.
-    info.version_code = strtoll(value, nullptr, 10);
-  }
-  if (const char* value = element.Attribute("versionName")) info.version_name = value;
-  info.is_active = element.Attribute("isActive", "true") != nullptr;
-  info.is_factory = element.Attribute("isFactory", "true") != nullptr;
-  return info;
+  return watch;
 }
 
 bool SameInfos(const ApexUpdateListener::Infos& a, const ApexUpdateListener::Infos& b) {
@@ -54,90 +52,63 @@ bool SameInfos(const ApexUpdateListener::Infos& a, const ApexUpdateListener::Inf
 
 }  // namespace
 
-bool ApexUpdateListener::Info::operator<(const Info& other) const {
-  return OrderKey(*this) < OrderKey(other);
-}
-
-std::optional<ApexUpdateListener::Infos> ApexUpdateListener::TrySlurpInfo(
-    const std::string& package, const std::string& file) {
-  tinyxml2::XMLDocument document;
-  tinyxml2::XMLError error = document.LoadFile(file.c_str());
-  if (error != tinyxml2::XML_SUCCESS) {
-    ALOGE("XML parsing failed: %d", static_cast<int>(error));
-    return std::nullopt;
-  }
-  const tinyxml2::XMLElement* list = document.FirstChildElement("apex-info-list");
-  if (list == nullptr) {
-    ALOGE("XML did not contain apex-info-list");
-    return std::nullopt;
-  }
-  Infos infos;
-  for (const tinyxml2::XMLElement* element = list->FirstChildElement("apex-info");
-       element != nullptr; element = element->NextSiblingElement("apex-info")) {
-    if (element->Attribute("moduleName", package.c_str()) == nullptr) continue;
-    infos.insert(ReadInfo(*element, package));
-  }
-  if (infos.empty()) {
-    ALOGE("XML did not contain any apex-info about %s", package.c_str());
-    return std::nullopt;
-  }
-  return infos;
-}
-
 std::unique_ptr<ApexUpdateListener> ApexUpdateListener::Make(const std::string& package,
                                                              Callback callback, bool notify_initial,
                                                              const std::string& file) {
-  android::base::unique_fd inotify_fd(inotify_init());
-  if (!inotify_fd.ok()) {
+  Descriptors descriptors;
+  descriptors.inotify_fd.reset(inotify_init());
+  if (!descriptors.inotify_fd.ok()) {
     ALOGE("Failed to inotify_init(): %s (%d)", strerror(errno), errno);
     return nullptr;
   }
-  int watch_descriptor = inotify_add_watch(inotify_fd.get(), file.c_str(), kWatchMask);
-  if (watch_descriptor < 0) {
-    ALOGE("Failed to inotify_add_watch(%s): %s (%d)", file.c_str(), strerror(errno), errno);
-    return nullptr;
-  }
+  descriptors.file_watch = AddWatch(descriptors.inotify_fd.get(), file, kWatchMask);
+  if (descriptors.file_watch < 0) return nullptr;
+  descriptors.directory_watch =
+      AddWatch(descriptors.inotify_fd.get(), SplitPath(file).first, kDirectoryMask);
+  if (descriptors.directory_watch < 0) return nullptr;
   if (!callback) {
     ALOGE("Called with null callback");
     return nullptr;
   }
+  // A failed first read leaves a listener that waits for a good one: the list
+  // may be caught half written, and a daemon that started then must not run
+  // without its watch.
   std::optional<Infos> infos = TrySlurpInfo(package, file);
   if (!infos.has_value()) {
     ALOGE("Could not slurp info from %s for package %s", file.c_str(), package.c_str());
-    return nullptr;
   }
-  android::base::unique_fd wake_fd(eventfd(0, EFD_CLOEXEC));
-  if (!wake_fd.ok()) {
+  descriptors.wake_fd.reset(eventfd(0, EFD_CLOEXEC));
+  if (!descriptors.wake_fd.ok()) {
     ALOGE("Failed to eventfd(): %s (%d)", strerror(errno), errno);
     return nullptr;
   }
-  if (notify_initial) callback(Infos{}, *infos);
-  return std::make_unique<ApexUpdateListener>(Sigil(), package, file, callback,
-                                              std::move(inotify_fd), watch_descriptor,
-                                              std::move(wake_fd), *infos);
+  if (notify_initial && infos.has_value()) callback(Infos{}, *infos);
+  return std::make_unique<ApexUpdateListener>(Sigil(), package, file, callback, notify_initial,
+                                              std::move(descriptors), infos.value_or(Infos{}));
 }
 
 ApexUpdateListener::ApexUpdateListener(Sigil, const std::string& package, const std::string& file,
-                                       const Callback& callback,
-                                       android::base::unique_fd inotify_fd, int watch_descriptor,
-                                       android::base::unique_fd wake_fd, const Infos& infos)
+                                       const Callback& callback, bool notify_initial,
+                                       Descriptors descriptors, const Infos& infos)
     : package_(package),
       file_(file),
+      name_(SplitPath(file).second),
       callback_(callback),
+      notify_initial_(notify_initial),
       watching_(true),
-      inotify_fd_(std::move(inotify_fd)),
-      watch_descriptor_(watch_descriptor),
-      wake_fd_(std::move(wake_fd)),
+      inotify_fd_(std::move(descriptors.inotify_fd)),
+      file_watch_(descriptors.file_watch),
+      directory_watch_(descriptors.directory_watch),
+      wake_fd_(std::move(descriptors.wake_fd)),
       infos_(infos),
       thread_(&ApexUpdateListener::ThreadFunction, this) {}
 
 ApexUpdateListener::~ApexUpdateListener() {
   watching_.store(false);
-  // Once the kernel has dropped the watch (file deleted or replaced), removing
-  // it fails and queues no IN_IGNORED, so nothing would wake a thread blocked
-  // on the inotify descriptor. The eventfd wakes it in every case; closing the
+  // The eventfd wakes the thread whatever became of the watches (removing a
+  // watch the kernel has dropped queues nothing); closing the inotify
   // descriptor instead would leave the thread reading a closed (or reused) fd.
-  if (watch_descriptor_ >= 0) inotify_rm_watch(inotify_fd_.get(), watch_descriptor_);
+  // The watches go with the descriptor, after the join.
   const uint64_t one = 1;
   if (write(wake_fd_.get(), &one, sizeof(one)) != sizeof(one)) {
     // Not expected on a fresh eventfd; the join below would then wait for an event.
@@ -176,22 +147,51 @@ void ApexUpdateListener::ThreadFunction() {
       }
       return;
     }
-    // Walked by each event's name length: a file watch gives bare headers, so
-    // this is one event per header, and a directory would still parse.
+    // Each event is a header and, for the directory's, a NUL-padded name.
     const size_t end = static_cast<size_t>(length);
     size_t offset = 0;
     while (end - offset >= sizeof(inotify_event)) {
       inotify_event event;
       memcpy(&event, buffer.data() + offset, sizeof(event));
-      HandleEvent(event.mask);
       offset += sizeof(inotify_event);
       if (event.len > end - offset) break;
+      const char* name = buffer.data() + offset;
+      HandleEvent(event, std::string_view(name, strnlen(name, event.len)));
       offset += event.len;
     }
   }
 }
 
-void ApexUpdateListener::HandleEvent(uint32_t mask) {
+void ApexUpdateListener::HandleEvent(const inotify_event& event, std::string_view name) {
+  const bool overflow = event.mask & IN_Q_OVERFLOW;
+  if (event.wd == directory_watch_ && event.len > 0 && name != name_) return;  // another file
+  // A watch already replaced follows a file that is no longer at the path.
+  if (event.wd != directory_watch_ && event.wd != file_watch_ && !overflow) return;
+  if (CallsForNewWatch(event)) WatchFile();
+  ReactTo(event.mask);
+}
+
+bool ApexUpdateListener::CallsForNewWatch(const inotify_event& event) const {
+  // Lost events may have hidden the file's return.
+  if (event.mask & IN_Q_OVERFLOW) return true;
+  if (event.wd == directory_watch_) return event.mask & (IN_CREATE | IN_MOVED_TO);
+  // The kernel dropped the file's watch: deleted, or replaced by a rename.
+  return event.mask & IN_IGNORED;
+}
+
+// Watches the file now at the path, before it is read, so that no write after
+// the read goes unseen. With no file there, the directory reports its return.
+void ApexUpdateListener::WatchFile() {
+  int watch = inotify_add_watch(inotify_fd_.get(), file_.c_str(), kWatchMask);
+  if (watch < 0 && errno != ENOENT) {
+    ALOGE("Failed to inotify_add_watch(%s): %s (%d)", file_.c_str(), strerror(errno), errno);
+  }
+  // The file at the path before, if still watched, is nothing to us now.
+  if (file_watch_ >= 0 && watch != file_watch_) inotify_rm_watch(inotify_fd_.get(), file_watch_);
+  file_watch_ = watch < 0 ? -1 : watch;
+}
+
+void ApexUpdateListener::ReactTo(uint32_t mask) {
   const char* kind = (mask & IN_ISDIR) ? "directory" : "file";
   const bool created = mask & IN_CREATE;
   const bool deleted = mask & IN_DELETE;
@@ -204,14 +204,22 @@ void ApexUpdateListener::HandleEvent(uint32_t mask) {
     ALOGI("%s modified as %s", file_.c_str(), kind);
     ReReadAndCompare();
   } else {
-    // IN_IGNORED, IN_Q_OVERFLOW, IN_UNMOUNT: the file may have changed unseen.
+    // IN_MOVED_TO, IN_IGNORED, IN_Q_OVERFLOW, IN_UNMOUNT: the file may have
+    // changed unseen.
     ReReadAndCompare();
   }
 }
 
 void ApexUpdateListener::ReReadAndCompare() {
   std::optional<Infos> infos = TrySlurpInfo(package_, file_);
-  if (!infos.has_value() || SameInfos(infos_, *infos)) return;
+  if (!infos.has_value()) return;
+  if (infos_.empty()) {
+    ALOGI("Slurped info from %s for package %s", file_.c_str(), package_.c_str());
+    infos_ = std::move(*infos);
+    if (notify_initial_) callback_(Infos{}, infos_);
+    return;
+  }
+  if (SameInfos(infos_, *infos)) return;
   callback_(infos_, *infos);
   infos_ = std::move(*infos);
 }

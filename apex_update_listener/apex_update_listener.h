@@ -10,9 +10,14 @@
 //   listener.reset();             // stops and joins the thread
 //
 // Make runs on the caller's thread; after it returns, the listener's own thread
-// waits for inotify events on the file, re-reads the package's entries after
-// each relevant one, and calls the callback with (previous, new) when they
-// differ. The callback must not destroy the listener (the destructor joins the
+// waits for inotify events on the file and on its directory, re-reads the
+// package's entries after each relevant one, and calls the callback with
+// (previous, new) when they differ. The watch follows the path, not the file:
+// when the list is deleted and created again, or replaced by a rename, the
+// listener watches the new file and compares it with the entries it knows.
+// When the first read fails (the list half written, say), the listener still
+// watches and takes its first good read as the entries it compares against.
+// The callback must not destroy the listener (the destructor joins the
 // thread it runs on); it may end the process. The destructor may be called
 // from any thread but the listener's. TrySlurpInfo is stateless and may be
 // called from any thread. Everything logs under the tag "apex_update_listener".
@@ -27,7 +32,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+
+struct inotify_event;
 
 namespace android::apex {
 
@@ -60,20 +68,33 @@ class ApexUpdateListener {
 
   // Reads every "apex-info" entry of `package` from the info list `file`.
   // Returns a non-empty set, or no value after logging an ERROR line (file
-  // missing or not well-formed, no "apex-info-list", no entry for `package`).
+  // missing or not well-formed, no "apex-info-list", no entry for `package`;
+  // not a regular file, larger than 1 MiB, or a tag with more attributes
+  // than any real list has). Never blocks on the file; linear in its size.
   static std::optional<Infos> TrySlurpInfo(const std::string& package, const std::string& file);
 
-  // Sets up the watch on `file`, reads the initial set and starts the thread.
-  // With `notify_initial`, calls `callback` with ({}, initial set) before
-  // returning, on the caller's thread. Returns null after logging an ERROR line
-  // when inotify cannot be set up, `callback` is empty or the initial read fails.
+  // The descriptors a listener owns.
+  struct Descriptors {
+    android::base::unique_fd inotify_fd;
+    int file_watch = -1;               // the file, within inotify_fd
+    int directory_watch = -1;          // its directory, for the file's return
+    android::base::unique_fd wake_fd;  // eventfd that wakes the thread
+  };
+
+  // Sets up the watches on `file` (which must exist) and its directory, reads
+  // the initial set and starts the thread. With `notify_initial`, calls
+  // `callback` with ({}, initial set) before returning, on the caller's thread;
+  // if the initial read failed (logged), that call comes from the listener's
+  // thread with its first good read. Returns null after logging an ERROR line
+  // when inotify cannot be set up or `callback` is empty.
   static std::unique_ptr<ApexUpdateListener> Make(const std::string& package, Callback callback,
                                                   bool notify_initial, const std::string& file);
 
-  // Takes ownership of the descriptors and starts the thread (last).
+  // Takes ownership of the descriptors and starts the thread (last). An empty
+  // `infos` means that no read has succeeded yet.
   ApexUpdateListener(Sigil, const std::string& package, const std::string& file,
-                     const Callback& callback, android::base::unique_fd inotify_fd,
-                     int watch_descriptor, android::base::unique_fd wake_fd, const Infos& infos);
+                     const Callback& callback, bool notify_initial, Descriptors descriptors,
+                     const Infos& infos);
   // Stops and joins the thread, then closes the descriptors.
   ~ApexUpdateListener();
 
@@ -85,21 +106,31 @@ class ApexUpdateListener {
   // Waits until the inotify descriptor is readable or the destructor wakes the
   // thread; false when the thread should end.
   bool WaitForEvents();
-  void HandleEvent(uint32_t mask);
+  void HandleEvent(const inotify_event& event, std::string_view name);
+  bool CallsForNewWatch(const inotify_event& event) const;
+  void WatchFile();
+  void ReactTo(uint32_t mask);
   void ReReadAndCompare();
 
   // Written by the constructor only, before the thread starts.
   const std::string package_;
   const std::string file_;
+  // file_'s last component, as the directory's events name it.
+  const std::string name_;
   const Callback callback_;
+  // Make's notify_initial, for a first read that Make could not notify.
+  const bool notify_initial_;
   // Cleared by the destructor; the thread keeps going only while it is set.
   std::atomic<bool> watching_;
   android::base::unique_fd inotify_fd_;
-  // Removed by the destructor when not negative.
-  const int watch_descriptor_;
+  // The watch on the file now at file_, or -1 while there is none; renewed
+  // when the file returns. Touched only by the thread once it runs.
+  int file_watch_;
+  const int directory_watch_;
   // eventfd written by the destructor to wake the thread.
   android::base::unique_fd wake_fd_;
-  // Last accepted entries, never empty; touched only by the thread once it runs.
+  // Last accepted entries; empty until a read succeeds. Touched only by the
+  // thread once it runs.
   Infos infos_;
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the transport's libFuzzer target with clang (ASan + UBSan) and runs
-# it on its seed corpus for a while: a smoke run for CI.
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each on its
+# seed corpus, the given time split between them: a smoke run for CI. Prints
+# one line per target; on a failure, that target's whole output.
 #   scripts/fuzz.sh            about a minute
 #   scripts/fuzz.sh 600        ten minutes
 set -euo pipefail
@@ -8,17 +9,46 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=build/fuzz
-corpus=host/binder_ndk/fuzz/corpus
+# target, seed corpus, its own options
+targets=(
+  "binder_ndk_transport_fuzzer|host/binder_ndk/fuzz/corpus|-max_len=65536 -rss_limit_mb=4096 -malloc_limit_mb=1024"
+  "apex_info_reader_fuzzer|apex_update_listener/fuzz/corpus|-max_len=65536 -rss_limit_mb=2048 -timeout=10 -dict=apex_update_listener/fuzz/info_list.dict"
+)
+share=$((seconds / ${#targets[@]}))
+[ "$share" -gt 0 ] || share=1
 
-echo "=== fuzz: build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESK_SANITIZE=fuzzer \
-  -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target binder_ndk_transport_fuzzer -j "$(nproc)"
-
-echo "=== fuzz: run ${seconds} s"
-# New inputs go to a scratch directory; the checked-in seeds stay as they are.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/bin/binder_ndk_transport_fuzzer" -max_total_time="$seconds" -max_len=65536 \
-  -rss_limit_mb=4096 -malloc_limit_mb=1024 -print_final_stats=1 "$work" "$corpus"
+
+names=()
+for entry in "${targets[@]}"; do names+=("${entry%%|*}"); done
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESK_SANITIZE=fuzzer \
+         -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCHMARKS=OFF &&
+       cmake --build "$build" --target "${names[@]}" -j "$(nproc)"; } >"$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  echo "fuzz: build failed"
+  exit 1
+fi
+
+# The value of libFuzzer's final "stat::<name>: <value>" line in log $1.
+stat() { sed -n "s/^stat::$2: *//p" "$1" | tail -n 1; }
+
+failed=0
+for entry in "${targets[@]}"; do
+  IFS='|' read -r name corpus options <<<"$entry"
+  log="$work/$name.log"
+  # New inputs go to a scratch directory; the checked-in seeds stay as they are.
+  mkdir -p "$work/$name"
+  # shellcheck disable=SC2086  # the options are words
+  if "$build/bin/$name" -max_total_time="$share" $options -print_final_stats=1 \
+       "$work/$name" "$corpus" >"$log" 2>&1; then
+    echo "fuzz: $name: ok, $(stat "$log" number_of_executed_units) runs in ${share} s," \
+         "$(stat "$log" new_units_added) new inputs, peak RSS $(stat "$log" peak_rss_mb) MB"
+  else
+    cat "$log"
+    echo "fuzz: $name: FAILED (output above)"
+    failed=1
+  fi
+done
+exit "$failed"

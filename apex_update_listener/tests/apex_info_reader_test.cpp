@@ -1,8 +1,14 @@
+#include <android-base/unique_fd.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <log/log.h>
 #include <log/log_capture.h>
 #include <stdint.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +182,103 @@ TEST(TrySlurpInfo, FlagsAreTrueOnlyForExactlyTrue) {
       EXPECT_FALSE(info.version_code == 0 ? info.is_factory : info.is_active);
     }
   }
+}
+
+// A tag of the package's entry with `count` attributes in all.
+std::string EntryWithAttributes(size_t count) {
+  std::string entry = "<apex-info moduleName=\"com.example.camera\"";
+  for (size_t i = 1; i < count; ++i) entry += " a" + std::to_string(i) + "=''";
+  return entry + "/>";
+}
+
+// Runs TrySlurpInfo on another thread and fails, rather than hangs, when it
+// does not return within a generous bound.
+std::optional<ApexUpdateListener::Infos> SlurpWithin(std::chrono::seconds bound,
+                                                     const std::string& path) {
+  auto read = std::async(std::launch::async,
+                         [&] { return ApexUpdateListener::TrySlurpInfo(kPackage, path); });
+  if (read.wait_for(bound) == std::future_status::ready) return read.get();
+  ADD_FAILURE() << "TrySlurpInfo(" << path << ") still running after " << bound.count() << " s";
+  // A reader blocked on a FIFO returns once a writer has come and gone.
+  android::base::unique_fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).reset();
+  read.wait();
+  return std::nullopt;
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string path;
+  std::string error;
+};
+
+// The path may name anything: none of it is waited on, and nothing larger or
+// more costly to parse than a real list by far is read.
+TEST(TrySlurpInfo, RefusesWhatNoRealListIsAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir.Path("directory");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  const std::string oversized = dir.Path("oversized");
+  WriteFile(oversized, List(EntryWithAttributes(1)));
+  ASSERT_EQ(truncate(oversized.c_str(), (1 << 20) + 1), 0);
+  const std::string crowded = dir.Path("crowded");
+  WriteFile(crowded, List(EntryWithAttributes(65)));
+  const std::string hostile = dir.Path("hostile");
+  WriteFile(hostile, List(EntryWithAttributes(100000)));  // under 1 MiB; a minute unchecked
+  const std::vector<RefusalCase> cases = {
+      {"FIFO", fifo, "Refusing " + fifo + ": not a regular file"},
+      {"directory", directory, "Refusing " + directory + ": not a regular file"},
+      {"one byte over 1 MiB", oversized, "Refusing " + oversized + ": larger than 1048576 bytes"},
+      {"65 attributes in a tag", crowded,
+       "Refusing " + crowded + ": a tag with more than 64 attributes"},
+      {"100,000 attributes in a tag", hostile,
+       "Refusing " + hostile + ": a tag with more than 64 attributes"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::host::LogCapture logs;
+
+    EXPECT_FALSE(SlurpWithin(std::chrono::seconds(10), c.path).has_value());
+
+    EXPECT_EQ(TaggedTexts(logs), std::vector<std::string>{c.error});
+  }
+}
+
+// What the parser reads as text or as a quoted value holds no attributes; a
+// real list, however long, reads in one pass.
+TEST(TrySlurpInfo, ReadsWhatIsWithinTheBounds) {
+  const std::string eq(200, '=');
+  const std::string markup = "<?xml version=\"1.0\" x=\"" + eq + "\"?><!-- " + eq + " -->" +
+                             "<!DOCTYPE d " + eq + ">\n<apex-info-list>" + eq + "<![CDATA[" + eq +
+                             "]]><apex-info moduleName=\"com.example.camera\" versionName='" + eq +
+                             "&gt;'/></apex-info-list>";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"64 attributes in a tag", List(EntryWithAttributes(64))},
+      {"equals signs in values, comments, CDATA, declarations and text", markup},
+  };
+  TempDir dir;
+  const std::string path = dir.Path("list");
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    WriteFile(path, content);
+    vesk::host::LogCapture logs;
+    EXPECT_TRUE(ApexUpdateListener::TrySlurpInfo(kPackage, path).has_value());
+    EXPECT_TRUE(TaggedTexts(logs).empty());
+  }
+
+  // Close to the size bound: some 5,000 entries of real shape.
+  std::string entries;
+  for (int i = 0; entries.size() < (1 << 20) - 300; ++i) {
+    entries += "<apex-info moduleName=\"com.example.m" + std::to_string(i) +
+               "\" modulePath=\"/system/apex/m.apex\" preinstalledModulePath=\"/system/apex/"
+               "m.apex\" versionCode=\"340000000\" versionName=\"\" isFactory=\"true\" "
+               "isActive=\"true\" lastUpdateMillis=\"1230768000\"/>\n";
+  }
+  WriteFile(path, List(entries + "<apex-info moduleName=\"com.example.camera\"/>"));
+  auto infos = SlurpWithin(std::chrono::seconds(30), path);
+  ASSERT_TRUE(infos.has_value());
+  EXPECT_EQ(std::vector<Info>(infos->begin(), infos->end()), std::vector<Info>{MakeInfo(0)});
 }
 
 // Each pair differs in one key field (plus, where it shows the key order, in

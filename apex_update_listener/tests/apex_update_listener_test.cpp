@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -191,11 +192,6 @@ TEST_F(ListenerTest, MakeRefusesInCheckOrderAndReleasesEverything) {
       {"null callback", path_, true, {"Called with null callback"}},
       {"missing path", missing, false, {add_watch_failed}},
       {"missing path beats null callback", missing, true, {add_watch_failed}},
-      {"no entry for the package",
-       no_entry,
-       false,
-       {"XML did not contain any apex-info about com.example.camera",
-        "Could not slurp info from " + no_entry + " for package com.example.camera"}},
       {"null callback beats the read", no_entry, true, {"Called with null callback"}},
   };
   for (const RefusalCase& c : cases) {
@@ -322,26 +318,82 @@ TEST_F(ListenerTest, BadReReadKeepsHeldSetAndCallsNothing) {
   }
 }
 
-TEST_F(ListenerTest, ReplacementReReadsOnceThenWatchIsGone) {
+// The watch follows the path: a rename over the list and a list deleted and
+// written again both count, and so does every later change of the new file.
+TEST_F(ListenerTest, ReplacedOrRecreatedListIsComparedAndWatched) {
   auto listener = Make();
   ASSERT_NE(listener, nullptr);
-  const Entry replaced = {kPackage, 2, "2.0", true};
   const std::string staged = dir_.Path("staged.xml");
-  Overwrite(staged, List({replaced, kOther}));
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> ways = {
+      {"renamed over",
+       [&](const std::string& content) {
+         Overwrite(staged, content);
+         ASSERT_EQ(rename(staged.c_str(), path_.c_str()), 0);
+       }},
+      {"deleted and created again",
+       [&](const std::string& content) {
+         ASSERT_EQ(unlink(path_.c_str()), 0);
+         Overwrite(path_, content);
+       }},
+  };
+  Entry held = kInitial;
+  size_t calls = 0;
+  for (const auto& [way, replace] : ways) {
+    SCOPED_TRACE(way);
+    const Entry replaced = {kPackage, held.code + 1, "r", true};
+    replace(List({replaced, kOther}));
+    ASSERT_TRUE(recorder_.WaitForCalls(++calls));
+    const Entry changed = {kPackage, held.code + 2, "c", true};
+    Overwrite(path_, List({changed, kOther}));
+    ASSERT_TRUE(recorder_.WaitForCalls(++calls));
 
-  ASSERT_EQ(rename(staged.c_str(), path_.c_str()), 0);
-  ASSERT_TRUE(recorder_.WaitForCalls(1));
-  // The path now names a file nobody watches.
-  Overwrite(path_, List({{kPackage, 3, "3.0", true}, kOther}));
+    auto recorded = recorder_.Calls();
+    ASSERT_EQ(recorded.size(), calls);
+    EXPECT_EQ(recorded[calls - 2].previous, InfosOf({held}));
+    EXPECT_EQ(recorded[calls - 2].now, InfosOf({replaced}));
+    EXPECT_EQ(recorded[calls - 1].previous, InfosOf({replaced}));
+    EXPECT_EQ(recorded[calls - 1].now, InfosOf({changed}));
+    held = changed;
+  }
   DestroyOrAbort(std::move(listener));
+  EXPECT_EQ(recorder_.Calls().size(), calls);
+}
 
-  auto calls = recorder_.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].previous, InfosOf({kInitial}));
-  EXPECT_EQ(calls[0].now, InfosOf({replaced}));
-  EXPECT_TRUE(ErrorTexts(logs_).empty());
-  // IN_IGNORED has no line of its own; the unwatched write gave none either.
-  EXPECT_TRUE(Tagged(logs_).empty());
+// A list caught half written at start leaves a listener that takes its first
+// good read as the entries it knows: only a change after it is reported (with
+// notify_initial, the first good read is reported as the initial set).
+TEST_F(ListenerTest, FirstGoodReadAfterAFailedOneIsTheBase) {
+  const std::string half = "<apex-info-list>\n  <apex-info moduleName=\"com.example.camera\" v";
+  for (bool notify_initial : {false, true}) {
+    SCOPED_TRACE(notify_initial ? "notify_initial" : "no notify_initial");
+    Recorder recorder;
+    Overwrite(path_, half);
+    logs_.Clear();
+    auto listener = ApexUpdateListener::Make(kPackage, recorder.Callback(), notify_initial, path_);
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(ErrorTexts(logs_), (std::vector<std::string>{"XML parsing failed: 7",
+                                                           "Could not slurp info from " + path_ +
+                                                               " for package com.example.camera"}));
+
+    Overwrite(path_, List({kInitial, kOther}));
+    ASSERT_TRUE(logs_.WaitFor(ANDROID_LOG_INFO, kTag,
+                              "Slurped info from " + path_ + " for package com.example.camera"));
+    const Entry updated = {kPackage, 2, "2.0", true};
+    Overwrite(path_, List({updated, kOther}));
+    const size_t initial = notify_initial ? 1 : 0;
+    ASSERT_TRUE(recorder.WaitForCalls(initial + 1));
+    DestroyOrAbort(std::move(listener));
+
+    auto calls = recorder.Calls();
+    ASSERT_EQ(calls.size(), initial + 1);
+    if (notify_initial) {
+      EXPECT_TRUE(calls[0].previous.empty());
+      EXPECT_EQ(calls[0].now, InfosOf({kInitial}));
+      EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(calls[initial].previous, InfosOf({kInitial}));
+    EXPECT_EQ(calls[initial].now, InfosOf({updated}));
+  }
 }
 
 TEST_F(ListenerTest, DestructorEndsWaitingThreadWithoutError) {
@@ -355,19 +407,19 @@ TEST_F(ListenerTest, DestructorEndsWaitingThreadWithoutError) {
   EXPECT_TRUE(recorder_.Calls().empty());
 }
 
-// Once the kernel has dropped the watch, removing it queues nothing that could
-// wake the thread; the destructor must end it all the same.
+// Once the kernel has dropped the file's watch, nothing of it could wake the
+// thread; the destructor must end it all the same.
 TEST_F(ListenerTest, DestructorEndsThreadAfterFileWasDeleted) {
   auto listener = Make();
   ASSERT_NE(listener, nullptr);
 
   ASSERT_EQ(unlink(path_.c_str()), 0);
   ASSERT_TRUE(logs_.WaitFor(ANDROID_LOG_ERROR, kTag, "XML parsing failed: 3"));
-  Overwrite(path_, List({{kPackage, 2, "2.0", true}, kOther}));
+  ASSERT_TRUE(logs_.WaitFor(ANDROID_LOG_INFO, kTag, path_ + " deleted as file"));
   DestroyOrAbort(std::move(listener));
 
   EXPECT_EQ(ErrorTexts(logs_), std::vector<std::string>{"XML parsing failed: 3"});
-  EXPECT_EQ(Tagged(logs_).size(), 1u);  // the deletion has no event line
+  EXPECT_EQ(Tagged(logs_).size(), 2u);
   EXPECT_TRUE(recorder_.Calls().empty());
 }
 

@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <log/log.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "event_conversion.h"
+#include "opener_watch.h"
 #include "service_mode_params.h"
 #include "state_dump.h"
 #include "work_queue.h"
@@ -133,11 +136,11 @@ class DeathCookies {
 struct ClientEntry {
   ClientEntry(int32_t client_mode, uid_t uid, pid_t pid)
       : mode(client_mode), opener_uid(uid), opener_pid(pid) {}
-  // Stops the delivery thread, then undoes a death link that still exists
-  // while `callback` still holds the binder.
+  // Undoes a death link that still exists while `callback` still holds the
+  // binder, then stops the delivery thread.
   ~ClientEntry() {
-    Disable();
     Unlink();
+    Disable();
   }
   ClientEntry(const ClientEntry&) = delete;
   ClientEntry& operator=(const ClientEntry&) = delete;
@@ -167,6 +170,8 @@ struct ClientEntry {
   pid_t opener_pid;
   // Events handed to the client, by its callback or PollOnce; for the dump.
   std::atomic<uint64_t> events_delivered{0};
+  // Its watch; none where pidfds are unavailable.
+  std::optional<OpenerWatch::Id> opener_watch;
 };
 
 void ClientEntry::Disable() {
@@ -240,8 +245,51 @@ ndk::ScopedAStatus Answer(int32_t* result, int32_t value) {
 }
 
 // A pid that no longer names a process. Only "no such process" counts: a
-// process we may not signal still exists.
+// process we may not signal still exists. (A zombie still counts as there.)
 bool ProcessGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The service's threads carry names ("vesk.<role>"), as tools list them.
+std::thread Named(std::thread thread, const char* name) {
+  pthread_setname_np(thread.native_handle(), name);
+  return thread;
+}
+
+// The counting steps of the work loops' commands, shared by the commands that
+// run and by the settlement of two that cancelled each other in the queue.
+int32_t CountEnable(ServiceModeParams& block, const WorkItem& item) {
+  block.mode.store(item.mode, std::memory_order_relaxed);
+  block.enable_count += 1;
+  block.handle_periods[item.handle] = item.period;
+  // No ceiling here: a lone client asking for 8000 ms gets 8000 ms.
+  const int32_t active =
+      block.handle_periods.size() == 1
+          ? item.period
+          : std::min(block.active_period.load(std::memory_order_relaxed), item.period);
+  block.active_period.store(active, std::memory_order_relaxed);
+  return active;
+}
+
+// True while other enables keep the mode on.
+bool CountDisable(ServiceModeParams& block, const WorkItem& item) {
+  block.enable_count -= 1;
+  block.handle_periods.erase(item.handle);
+  if (block.enable_count < 1) return false;
+  int32_t active = kIdleActivePeriodMs;
+  for (const auto& [handle, period] : block.handle_periods) active = std::min(active, period);
+  block.active_period.store(active, std::memory_order_relaxed);
+  return true;
+}
+
+// Counts both commands of a settlement in their order; nothing is switched.
+void Settle(ServiceModeParams& block, const WorkItem& settlement) {
+  if (settlement.enable) {
+    CountEnable(block, settlement);
+    CountDisable(block, settlement);
+  } else {
+    CountDisable(block, settlement);
+    CountEnable(block, settlement);
+  }
+}
 
 class VESKService : public BnVESKService {
  public:
@@ -303,6 +351,14 @@ class VESKService : public BnVESKService {
   // Requires `service_lock_`. Disables and closes the handles whose opener
   // has exited.
   void ReclaimOrphans();
+  bool OpenerGone(const ClientEntry& entry) const;
+  // Requires `service_lock_`. As a client death: disabled, then closed; `by`
+  // names the operation in the log line.
+  void Reclaim(const char* by, int32_t handle);
+  // The opener watch's thread, `opener_watch_thread_`: reclaims the handles
+  // that exited openers left without a death link, until teardown.
+  void WatchOpeners();
+  void ReclaimExited(OpenerWatch::Id opener);
   // Require `service_lock_`. DisableInternal checks `caller` as FindClient.
   void CloseInternal(int32_t handle);
   void DisableInternal(int32_t handle, std::optional<uid_t> caller = std::nullopt);
@@ -378,6 +434,10 @@ class VESKService : public BnVESKService {
   std::optional<std::vector<int32_t>> range_config_;
   std::vector<DumpProperty> start_properties_;
   std::mutex dump_mutex_;  // held by the one dump that runs
+  // Every opener's pidfd (Add and Release under `service_lock_`), watched by
+  // its own thread.
+  OpenerWatch opener_watch_;
+  std::thread opener_watch_thread_;
 };
 
 VESKService::VESKService(const ServiceOptions& options)
@@ -391,10 +451,16 @@ VESKService::VESKService(const ServiceOptions& options)
   CreateRangeSensor();
   clients_.reserve(kClientLimit);
   start_properties_ = ReadProperties({kSpectralSupportedProperty, kRangeSupportedProperty});
+  if (opener_watch_.ok()) {
+    opener_watch_thread_ = Named(std::thread(&VESKService::WatchOpeners, this), "vesk.openers");
+  }
 }
 
 VESKService::~VESKService() {
   running_ = false;
+  // First: it reclaims through the work queues.
+  opener_watch_.Stop();
+  if (opener_watch_thread_.joinable()) opener_watch_thread_.join();
   WakeDisplayMonitor();
   if (display_monitor_thread_.joinable()) display_monitor_thread_.join();
   for (auto& [index, thread] : work_threads_) {
@@ -462,7 +528,8 @@ bool DisplayStateIsOn(const char* state) {
 void VESKService::StartDisplayMonitor() {
   display_monitor_wake_.reset(eventfd(0, EFD_CLOEXEC));
   if (!display_monitor_wake_.ok()) ALOGE("%s: eventfd(): %s", __func__, strerror(errno));
-  display_monitor_thread_ = std::thread(&VESKService::MonitorDisplayStatus, this);
+  display_monitor_thread_ =
+      Named(std::thread(&VESKService::MonitorDisplayStatus, this), "vesk.display");
 }
 
 void VESKService::MonitorDisplayStatus() {
@@ -521,7 +588,8 @@ void VESKService::WakeDisplayMonitor() {
 }
 
 void VESKService::StartWorkLoop(size_t index) {
-  work_threads_.emplace(index, std::thread(&VESKService::WorkLoop, this, index));
+  work_threads_.emplace(index,
+                        Named(std::thread(&VESKService::WorkLoop, this, index), "vesk.work"));
 }
 
 std::unique_lock<std::timed_mutex> VESKService::LockService() {
@@ -580,7 +648,10 @@ ndk::ScopedAStatus VESKService::Open(int32_t mode, int32_t* result) {
     return Answer(result, -ENODEV);
   }
   const int32_t handle = DrawHandle();
-  clients_.try_emplace(handle, mode, AIBinder_getCallingUid(), AIBinder_getCallingPid());
+  const pid_t opener = AIBinder_getCallingPid();
+  ClientEntry& entry =
+      clients_.try_emplace(handle, mode, AIBinder_getCallingUid(), opener).first->second;
+  entry.opener_watch = opener_watch_.Add(opener);
   num_clients_.fetch_add(1, std::memory_order_relaxed);
   return Answer(result, handle);
 }
@@ -588,16 +659,47 @@ ndk::ScopedAStatus VESKService::Open(int32_t mode, int32_t* result) {
 void VESKService::ReclaimOrphans() {
   std::vector<int32_t> orphans;
   for (const auto& [handle, entry] : clients_) {
-    if (ProcessGone(entry.opener_pid)) orphans.push_back(handle);
+    if (OpenerGone(entry)) orphans.push_back(handle);
   }
-  for (int32_t handle : orphans) {
-    const ClientEntry& entry = clients_.at(handle);
-    ALOGI("%s reclaim handle %d mode %d: opener %d has exited", "Open", handle, entry.mode,
-          static_cast<int>(entry.opener_pid));
-    // As a client death: disabled first, then closed.
-    DisableInternal(handle);
-    CloseInternal(handle);
+  for (int32_t handle : orphans) Reclaim("Open", handle);
+}
+
+// Through its watch, which also tells a zombie or a reused pid apart.
+bool VESKService::OpenerGone(const ClientEntry& entry) const {
+  if (entry.opener_watch.has_value()) return opener_watch_.Exited(*entry.opener_watch);
+  return ProcessGone(entry.opener_pid);
+}
+
+void VESKService::Reclaim(const char* by, int32_t handle) {
+  const ClientEntry& entry = clients_.at(handle);
+  ALOGI("%s reclaim handle %d mode %d: opener %d has exited", by, handle, entry.mode,
+        static_cast<int>(entry.opener_pid));
+  DisableInternal(handle);
+  CloseInternal(handle);
+}
+
+void VESKService::WatchOpeners() {
+  while (running_) {
+    for (OpenerWatch::Id opener : opener_watch_.WaitForExits()) {
+      if (running_) ReclaimExited(opener);
+    }
   }
+}
+
+// Handles with a death link are left to its notification, which says that
+// the client died; the limit reclaims them should it never come.
+void VESKService::ReclaimExited(OpenerWatch::Id opener) {
+  std::unique_lock<std::timed_mutex> lck(service_lock_, std::defer_lock);
+  // A long sensor read may hold the lock: this thread waits on rather than
+  // end the daemon as an operation would.
+  while (!lck.try_lock_for(kLockTimeout)) {
+    if (!running_) return;
+  }
+  std::vector<int32_t> orphans;
+  for (const auto& [handle, entry] : clients_) {
+    if (entry.opener_watch == opener && !entry.linked) orphans.push_back(handle);
+  }
+  for (int32_t handle : orphans) Reclaim("WatchOpeners", handle);
 }
 
 ndk::ScopedAStatus VESKService::Close(int32_t handle) {
@@ -609,10 +711,13 @@ ndk::ScopedAStatus VESKService::Close(int32_t handle) {
 void VESKService::CloseInternal(int32_t handle) {
   ClientEntry* entry = FindClient(handle, std::nullopt);
   if (entry == nullptr) return;
+  // Before anything stops: no death notification may reach the entry now.
+  entry->Unlink();
   // Else the work loop never hears of it: the mode would stay switched on,
   // at the closed handle's period, for good.
   if (entry->state == 1) DisableInternal(handle);
-  // Destroying the entry stops its delivery thread and undoes its death link.
+  if (entry->opener_watch.has_value()) opener_watch_.Release(*entry->opener_watch);
+  // Destroying the entry stops its delivery thread.
   clients_.erase(handle);
   num_clients_.fetch_sub(1, std::memory_order_relaxed);
   for (ServiceModeParams& block : mode_params_) {
@@ -701,8 +806,8 @@ ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* 
   ServiceModeParams& block = Block(entry->mode);
   if (!block.enabled.load(std::memory_order_acquire)) MarkPowerUp(block);
   if (entry->callback != nullptr) {
-    entry->notify_thread =
-        std::make_unique<std::thread>(&VESKService::NotifyLoop, this, handle, entry);
+    entry->notify_thread = std::make_unique<std::thread>(
+        Named(std::thread(&VESKService::NotifyLoop, this, handle, entry), "vesk.notify"));
   }
   QueueFor(entry->mode).PushAndSignal(WorkItem{true, entry->mode, handle, effective});
   return Answer(result, 0);
@@ -876,7 +981,9 @@ void VESKService::WorkLoop(size_t index) {
     }
     std::lock_guard<std::mutex> work_lock(work_locks_[index]);
     ServiceModeParams& block = Block(item.mode);
-    if (item.enable) {
+    if (item.settlement) {
+      Settle(block, item);
+    } else if (item.enable) {
       EnableWork(block, item, index);
     } else {
       DisableWork(block, item, index);
@@ -885,15 +992,7 @@ void VESKService::WorkLoop(size_t index) {
 }
 
 void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index) {
-  block.mode.store(item.mode, std::memory_order_relaxed);
-  block.enable_count += 1;
-  block.handle_periods[item.handle] = item.period;
-  // No ceiling here: a lone client asking for 8000 ms gets 8000 ms.
-  const int32_t active =
-      block.handle_periods.size() == 1
-          ? item.period
-          : std::min(block.active_period.load(std::memory_order_relaxed), item.period);
-  block.active_period.store(active, std::memory_order_relaxed);
+  const int32_t active = CountEnable(block, item);
   ALOGI("%s mode %d, enable count %d, handle:%x sampling/active period %d/%d, sensor type:%d",
         __func__, item.mode, block.enable_count, static_cast<unsigned>(item.handle), item.period,
         active, static_cast<int>(index));
@@ -902,7 +1001,8 @@ void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, siz
   block.enabled.store(true, std::memory_order_release);
   // A running thread picks the new period up at its next cycle.
   if (may_sample && !block.process_thread.joinable()) {
-    block.process_thread = std::thread(&VESKService::ProcessLoop, this, &block);
+    block.process_thread =
+        Named(std::thread(&VESKService::ProcessLoop, this, &block), "vesk.sample");
   }
 }
 
@@ -927,13 +1027,7 @@ bool VESKService::PowerUp(const ServiceModeParams& block, int32_t mode) {
 }
 
 void VESKService::DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index) {
-  block.enable_count -= 1;
-  block.handle_periods.erase(item.handle);
-  if (block.enable_count >= 1) {
-    int32_t active = kIdleActivePeriodMs;
-    for (const auto& [handle, period] : block.handle_periods) active = std::min(active, period);
-    block.active_period.store(active, std::memory_order_relaxed);
-  } else {
+  if (!CountDisable(block, item)) {
     if (block.enable_count < 0) {
       ALOGW("%s: mode %d enable count becomes negative (%d)", __func__, item.mode,
             block.enable_count);
@@ -1219,7 +1313,23 @@ std::shared_ptr<aidl::android::vesk::IVESKService> MakeService(const ServiceOpti
   return ndk::SharedRefBase::make<VESKService>(options);
 }
 
+namespace {
+
+// Handles come from rand(): seeded once per start, so that no two starts hand
+// out the same sequence.
+void SeedHandleDraws() {
+  unsigned seed = 0;
+  if (getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
+    ALOGW("%s: getrandom(): %s", __func__, strerror(errno));
+    return;
+  }
+  srand(seed);
+}
+
+}  // namespace
+
 void CreateAndRegisterService() {
+  SeedHandleDraws();
   std::shared_ptr<VESKService> service = ndk::SharedRefBase::make<VESKService>(ServiceOptions());
   ndk::SpAIBinder binder = service->asBinder();
   const binder_exception_t status = AServiceManager_addService(binder.get(), kServiceName);

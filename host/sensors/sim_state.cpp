@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -42,7 +43,8 @@ struct State {
   std::deque<ALSResult> als_script;
   std::deque<FlickerResult> flicker_script;
   std::deque<hux::MultiRangingData> range_script;
-  std::vector<Call> calls;
+  std::deque<Call> calls;                // the last kCallRecordLimit calls
+  std::map<std::string, size_t> counts;  // every call since Reset, by name
   ReplayCursor als_replay;
   ReplayCursor flicker_replay;
   ReplayCursor range_replay;
@@ -161,6 +163,7 @@ void ResetLocked(State& s) {
   s.flicker_script.clear();
   s.range_script.clear();
   s.calls.clear();
+  s.counts.clear();
   s.als_replay = ReplayCursor();
   s.flicker_replay = ReplayCursor();
   s.range_replay = ReplayCursor();
@@ -176,6 +179,11 @@ State& Get() {
     return s;
   }();
   return *state;
+}
+
+size_t CountLocked(const State& s, const std::string& name) {
+  auto found = s.counts.find(name);
+  return found == s.counts.end() ? 0 : found->second;
 }
 
 template <typename Record>
@@ -324,7 +332,7 @@ uint8_t FlickerActiveAtUnloadLibs() {
 std::vector<Call> Calls() {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.calls;
+  return std::vector<Call>(s.calls.begin(), s.calls.end());
 }
 
 std::vector<std::string> CallTexts() {
@@ -334,19 +342,15 @@ std::vector<std::string> CallTexts() {
 }
 
 size_t CountCalls(const std::string& name) {
-  size_t count = 0;
-  for (const Call& call : Calls()) count += call.name == name;
-  return count;
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return CountLocked(s, name);
 }
 
 bool WaitForCalls(const std::string& name, size_t count, std::chrono::milliseconds timeout) {
   State& s = Get();
   std::unique_lock<std::mutex> lock(s.mutex);
-  return s.changed.wait_for(lock, timeout, [&] {
-    size_t seen = 0;
-    for (const Call& call : s.calls) seen += call.name == name;
-    return seen >= count;
-  });
+  return s.changed.wait_for(lock, timeout, [&] { return CountLocked(s, name) >= count; });
 }
 
 namespace internal {
@@ -354,7 +358,9 @@ namespace internal {
 void Record(const char* name, std::vector<int64_t> args) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.calls.size() == kCallRecordLimit) s.calls.pop_front();
   s.calls.push_back(Call{name, std::move(args), std::chrono::steady_clock::now()});
+  ++s.counts[s.calls.back().name];
   s.changed.notify_all();
 }
 

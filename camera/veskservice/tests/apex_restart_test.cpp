@@ -1,16 +1,21 @@
 #include "apex_restart.h"
 
+#include <cutils/property_file.h>
 #include <gtest/gtest.h>
+#include <log/log.h>
+#include <log/log_capture.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "apex_update_listener.h"
+#include "veskservice.h"
 
 namespace android::vesk {
 namespace {
@@ -40,20 +45,52 @@ void WatchAndChange(const std::string& path) {
   never.wait_for(lock, std::chrono::seconds(30), [] { return false; });
 }
 
-TEST(RestartOnApexUpdate, PackageChangeEndsProcessWithStatusZero) {
-  std::string dir = testing::TempDir() + "apex_restart_XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/apex-info-list.xml";
-  WriteFile(path, InfoList(1));
+// As the daemon runs: with the service's threads about, among them a display
+// monitor that found no state file and has ended, unjoined.
+void ServeWatchAndChange(const std::string& path) {
+  ::vesk::host::ScopedPropertyFile props({{"persist.vendor.camera.vesk_supported", "true"}});
+  binder::ServiceOptions options;
+  options.startup_delay = std::chrono::milliseconds(0);
+  options.display_state_file = "/nonexistent/vesk-display-state";
+  std::shared_ptr<aidl::android::vesk::IVESKService> service;
+  {
+    ::vesk::host::LogCapture logs;
+    service = binder::MakeService(options);
+    if (!logs.WaitFor(ANDROID_LOG_ERROR, "veskservice",
+                      "veskservice cannot open the display state file for reading.: No such file "
+                      "or directory")) {
+      return;
+    }
+  }
+  WatchAndChange(path);
+}
 
+class RestartOnApexUpdate : public testing::TestWithParam<void (*)(const std::string&)> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    path_ = dir_ + "/apex-info-list.xml";
+    WriteFile(path_, InfoList(1));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string dir_ = testing::TempDir() + "apex_restart_XXXXXX";
+  std::string path_;
+};
+
+// Also clean under ThreadSanitizer, which ends a process that leaves threads
+// behind with its own status.
+TEST_P(RestartOnApexUpdate, PackageChangeEndsProcessWithStatusZero) {
   // No log sink: the host log writes the line to stderr, which the child's
   // output is matched against. The child is forked before any thread exists.
-  EXPECT_EXIT(WatchAndChange(path), testing::ExitedWithCode(0),
+  EXPECT_EXIT(GetParam()(path_), testing::ExitedWithCode(0),
               "I veskservice_main: APEX version updated\\. Restarting\\.");
-
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(AloneAndBesideTheService, RestartOnApexUpdate,
+                         testing::Values(&WatchAndChange, &ServeWatchAndChange));
 
 }  // namespace
 }  // namespace android::vesk

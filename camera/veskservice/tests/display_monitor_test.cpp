@@ -180,8 +180,12 @@ TEST_F(DisplayMonitor, ActsOnlyOnChangesBetweenOnAndOff) {
 
 TEST_F(DisplayMonitor, FailedReadsTurnTheDisplayOffOnce) {
   ShowAndWaitFor("On\n", ANDROID_LOG_INFO, DisplayOnLine("On\n"));
+  // Each command handled before the next, which would otherwise cancel it
+  // while it waits.
+  ASSERT_EQ(1u, WorkLines(1).size());
   state_->FailReads(true);
   ShowAndWaitFor("On\n", ANDROID_LOG_ERROR, kReadFailedLine);
+  ASSERT_EQ(2u, WorkLines(2).size());
   ShowAndWaitFor("On\n", ANDROID_LOG_ERROR, kReadFailedLine);
   // A later good reading finds the display on again.
   state_->FailReads(false);

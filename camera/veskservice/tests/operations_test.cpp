@@ -69,6 +69,8 @@ TEST_F(OperationsTest, EnableTwiceIsRefusedSilentlyAndADisabledHandleEnablesAgai
   EXPECT_EQ(-17, Enable(handle, 500));
   EXPECT_THAT(ServiceLogs(), IsEmpty());
   Disable(handle);
+  // Handled before the next enable, which would otherwise cancel it waiting.
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, handle, 200)));
   ASSERT_EQ(0, Enable(handle, 300));
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kRangeMode, 1, handle, 300, 300)));
   // The refused Enable queued nothing: the first period stayed in force.
@@ -92,6 +94,8 @@ TEST_F(OperationsTest, CloseOfAnEnabledHandleSwitchesItsModeOff) {
   Start();
   const int32_t handle = Open(kFlicker);
   ASSERT_EQ(0, Enable(handle, 100));
+  // Switched on first: a disable finding the enable still queued cancels it.
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kFlicker, 1, handle, 100, 100)));
   Close(handle);
   ASSERT_TRUE(WaitForSwitchOff(kFlicker, handle));
   EXPECT_EQ(1u, sim::CountCalls("FlickerSensor::UnloadLibs"));
@@ -212,6 +216,8 @@ pid_t ExitedPid() {
   return pid;
 }
 
+// An opener that is gone before its Open is served gets no pidfd watch: the
+// full table reclaims its handles, as wherever pidfds are unavailable.
 TEST_F(OperationsTest, AFullTableReclaimsTheHandlesOfExitedOpeners) {
   Start();
   const int32_t own = Open(kAls);
@@ -222,6 +228,8 @@ TEST_F(OperationsTest, AFullTableReclaimsTheHandlesOfExitedOpeners) {
     for (int i = 0; i < 9; ++i) orphans.push_back(Open(kAls));
     ASSERT_EQ(0, Enable(orphans[0], 100));
   }
+  // Switched on first: a disable finding the enable still queued cancels it.
+  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kAls, 1, orphans[0], 100, 100)));
   logs_.Clear();
   EXPECT_TRUE(IsHandle(Open(kRangeMode)));
   for (int32_t handle : orphans) {

@@ -192,6 +192,22 @@ TEST(Daemon, KeepsRunningWhenItsNameIsAlreadyHeld) {
   EXPECT_GT(handle, 0);  // the holder still serves
 }
 
+// Handles come from a generator seeded at each start: two starts do not hand
+// out the same handles.
+TEST(Daemon, HandsOutOtherHandlesAtEachStart) {
+  Daemon first;
+  Daemon second;
+  std::vector<int32_t> handles;
+  for (Daemon* daemon : {&first, &second}) {
+    std::shared_ptr<IVESKService> service = daemon->WaitForService(std::chrono::seconds(60));
+    ASSERT_NE(nullptr, service) << daemon->Log();
+    int32_t handle = 0;
+    ASSERT_TRUE(service->Open(3, &handle).isOk());
+    handles.push_back(handle);
+  }
+  EXPECT_NE(handles[0], handles[1]);
+}
+
 // The two properties seen from a client process: which modes Open accepts,
 // the WARN lines, and whether the display monitor ran (on a host it finds no
 // backlight state file).

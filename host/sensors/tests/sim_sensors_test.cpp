@@ -312,5 +312,30 @@ TEST_F(SimTest, WaitForCallsSeesCallsFromOtherThreads) {
   EXPECT_FALSE(WaitForCalls("hux::RangeSensor::Init", 3, std::chrono::milliseconds(1)));
 }
 
+// A daemon samples for days on a host: the record keeps the latest calls only,
+// while the counts still see every call.
+TEST_F(SimTest, RecordKeepsTheLatestCallsAndCountsEveryOne) {
+  hux::RangeSensor* range = hux::RangeSensor::Create();
+  hux::MultiRangingData data{};
+  const int extra = 10;
+  for (int mode = 0; mode < static_cast<int>(kCallRecordLimit) + extra; ++mode) {
+    range->Process(mode, &data);
+  }
+
+  std::vector<std::string> texts = CallTexts();
+  ASSERT_EQ(kCallRecordLimit, texts.size());
+  // Create and the first `extra` Process calls are the ones dropped.
+  EXPECT_EQ("hux::RangeSensor::Process(" + std::to_string(extra) + ")", texts.front());
+  EXPECT_EQ("hux::RangeSensor::Process(" + std::to_string(kCallRecordLimit + extra - 1) + ")",
+            texts.back());
+  EXPECT_EQ(kCallRecordLimit + extra, CountCalls("hux::RangeSensor::Process"));
+  EXPECT_EQ(1u, CountCalls("hux::RangeSensor::Create"));
+  EXPECT_TRUE(WaitForCalls("hux::RangeSensor::Process", kCallRecordLimit + extra,
+                           std::chrono::milliseconds(1)));
+  Reset();
+  EXPECT_EQ(0u, CountCalls("hux::RangeSensor::Process"));
+  EXPECT_TRUE(CallTexts().empty());
+}
+
 }  // namespace
 }  // namespace vesk::host::sim

@@ -41,14 +41,18 @@
 // and what was wrong.
 //
 // Every call into the libraries is recorded in order, with its non-pointer
-// arguments (bools as 0/1). All functions are thread-safe; the library calls
-// may run on any thread while a test drives these functions.
+// arguments (bools as 0/1). The record keeps the last kCallRecordLimit calls,
+// so that a host daemon's memory stays flat however long it samples;
+// CountCalls and WaitForCalls count every call since Reset. All functions are
+// thread-safe; the library calls may run on any thread while a test drives
+// these functions.
 #pragma once
 
 #include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +61,8 @@
 namespace vesk::host::sim {
 
 inline constexpr char kSceneEnv[] = "VESK_SIM_SCENE";
+// Calls() holds at most this many, the latest (a few hundred kB).
+inline constexpr size_t kCallRecordLimit = 2048;
 
 enum class Sensor { kAls, kFlicker, kRange };
 
@@ -153,11 +159,13 @@ const FlickerSensor* FlickerInstance();
 uint8_t FlickerActiveAtLoadLibs();
 uint8_t FlickerActiveAtUnloadLibs();
 
+// The last kCallRecordLimit calls, oldest first.
 std::vector<Call> Calls();
 // Texts of the recorded calls, in order.
 std::vector<std::string> CallTexts();
+// Calls of `name` since Reset, including those the record has dropped.
 size_t CountCalls(const std::string& name);
-// Waits until `name` has been called at least `count` times.
+// Waits until `name` has been called at least `count` times since Reset.
 bool WaitForCalls(const std::string& name, size_t count,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -1,0 +1,63 @@
+// The processes that opened client handles, each watched through a pidfd:
+// the service hears at once when one exits, whether or not its parent has
+// reaped it, and a later process that gets the same pid is never taken for it.
+//
+//   OpenerWatch watch;
+//   std::optional<OpenerWatch::Id> id = watch.Add(pid);  // per handle; none: no pidfd
+//   // on the one watching thread:
+//   for (OpenerWatch::Id exited : watch.WaitForExits()) { ... }  // returns at once after Stop
+//   watch.Release(*id);                                  // per handle, once it is closed
+//   watch.Stop();                                        // teardown
+//
+// One pidfd per opener, shared by its handles and closed with the last of
+// them. Every operation is thread-safe; WaitForExits is for one thread.
+#pragma once
+
+#include <android-base/unique_fd.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace android::vesk::binder {
+
+class OpenerWatch {
+ public:
+  using Id = uint64_t;
+
+  OpenerWatch();
+  OpenerWatch(const OpenerWatch&) = delete;
+  OpenerWatch& operator=(const OpenerWatch&) = delete;
+
+  // False when the watch could not be set up: Add then always gives none.
+  bool ok() const { return epoll_.ok() && wake_.ok(); }
+  // The watch of the running process `pid`, made on its first handle; none
+  // where pidfds are not available (logged) or the process is gone already.
+  std::optional<Id> Add(pid_t pid);
+  // One handle of the opener fewer.
+  void Release(Id id);
+  // Whether the opener has exited (false for an id that is not held).
+  bool Exited(Id id) const;
+  // Blocks until openers exit or Stop is called; each exit is reported once.
+  std::vector<Id> WaitForExits();
+  // Ends the current and every later WaitForExits at once.
+  void Stop();
+
+ private:
+  struct Opener {
+    pid_t pid;
+    android::base::unique_fd pidfd;
+    int handles;
+  };
+
+  android::base::unique_fd epoll_;
+  android::base::unique_fd wake_;  // readable once stopped
+  mutable std::mutex mutex_;
+  Id last_id_ = 0;                          // guarded by mutex_; ids are never reused
+  std::unordered_map<Id, Opener> openers_;  // guarded by mutex_
+};
+
+}  // namespace android::vesk::binder
