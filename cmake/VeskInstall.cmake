@@ -1,14 +1,22 @@
 # The client SDK: `cmake --install <build> --prefix <dir>` puts the interface's
 # headers (the generated NDK stubs), the host binder NDK's headers and
-# libraries, and a CMake package under <dir>, so that a camera-side client
-# builds out of tree:
+# libraries, veskctl and a CMake package under <dir>, so that a camera-side
+# client builds out of tree:
 #   find_package(veskservice REQUIRED)
 #   target_link_libraries(my_client PRIVATE veskservice::client)
+# What is not the project's own by name lives under a veskservice/
+# subdirectory, so that the prefix can be shared with anything else:
+#   bin/veskctl
+#   include/aidl/android/vesk/*.h              the interface
+#   include/veskservice/android/binder_*.h     the host binder NDK
+#   lib/veskservice/lib*.a                     binder_ndk, log, base, the stubs
+#   lib/cmake/veskservice/                     the package
+#   share/veskservice/aidl/                    the .aidl files
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(VESK_SDK_VERSION 0.1.0)
 set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/veskservice)
+set(VESK_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/veskservice)
 
 # What a client links: the interface's stubs and the binder NDK.
 add_library(vesk_client INTERFACE)
@@ -19,9 +27,10 @@ add_library(veskservice::client ALIAS vesk_client)
 # The binder NDK is static; liblog and libbase come with it for the link.
 install(TARGETS vesk_client vesk_aidl_ndk binder_ndk log base
         EXPORT veskserviceTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        ARCHIVE DESTINATION ${VESK_LIB_DIR})
+install(TARGETS veskctl EXPORT veskserviceTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/binder_ndk/include/android
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veskservice)
 get_target_property(vesk_aidl_include vesk_aidl_ndk VESK_AIDL_INCLUDE_DIR)
 install(DIRECTORY ${vesk_aidl_include}/aidl DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/camera/veskservice/aidl/android
@@ -33,7 +42,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/veskserviceConfig.cmake.
   ${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfig.cmake
   INSTALL_DESTINATION ${VESK_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfigVersion.cmake
-  VERSION ${VESK_SDK_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfigVersion.cmake
         DESTINATION ${VESK_CMAKE_DIR})

@@ -22,5 +22,8 @@ function(vesk_add_test name)
   if(ARG_CONCURRENCY)
     set(label concurrency)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
+  # NO_PRETTY_VALUES: a case is named by its suite's name generator alone,
+  # not followed by the bytes of its parameter.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

@@ -1,9 +1,13 @@
 // A minimal client of the veskservice daemon: the road every camera-side
-// client takes. It opens a handle for one sensor mode, registers a callback,
-// enables the handle at 200 ms, prints three events, then disables and closes.
+// client takes. It looks the service up (waiting a bounded time), opens a
+// handle for one sensor mode, registers a callback, enables the handle at
+// 200 ms, prints three events, then disables and closes.
 //
-//   vesk_example_client [MODE]     MODE 1 (ambient light), 2 (flicker) or 3
-//                                  (range, the default: present on every host)
+//   vesk_example_client [MODE] [--wait SECONDS]
+//     MODE     als, flicker or range (1, 2, 3; default range: present on every host)
+//     --wait   how long to wait for the service (default 10 s)
+// Exit status 0 after three events; 1 when the service did not appear in
+// time, refused, or sent fewer events than expected; 2 on a usage error.
 #include <aidl/android/vesk/BnEventCallback.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
@@ -13,8 +17,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 using aidl::android::vesk::BnEventCallback;
 using aidl::android::vesk::Event;
@@ -22,17 +29,61 @@ using aidl::android::vesk::IVESKService;
 
 namespace {
 
+constexpr char kServiceName[] = "veskservice";
 constexpr int kEventsWanted = 3;
 constexpr int32_t kPeriodMs = 200;
+constexpr auto kEventLimit = std::chrono::seconds(20);
+constexpr auto kLookupInterval = std::chrono::milliseconds(100);
+constexpr const char* kModeNames[] = {"", "als", "flicker", "range"};
+
+constexpr char kUsage[] =
+    "Usage: vesk_example_client [MODE] [--wait SECONDS]\n"
+    "Streams three events of MODE (als, flicker or range; default range) from the\n"
+    "veskservice daemon and prints them. Waits up to SECONDS (default 10) for the\n"
+    "service to appear; the daemon registers it about 4 s after it starts.\n";
+
+struct Options {
+  int32_t mode = 3;
+  int wait_seconds = 10;
+};
+
+// False on a usage error.
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--wait" && i + 1 < argc) {
+      options->wait_seconds = std::atoi(argv[++i]);
+      continue;
+    }
+    bool known = false;
+    for (int32_t mode = 1; mode <= 3; ++mode) {
+      if (arg == kModeNames[mode] || arg == std::to_string(mode)) {
+        options->mode = mode;
+        known = true;
+      }
+    }
+    if (!known) return false;
+  }
+  return options->wait_seconds >= 0;
+}
+
+// "range event: tag 0, timestamp 1231823, 54 values: 1231823 2 0 ..."
+void PrintEvent(int32_t mode, const Event& event) {
+  std::printf("%s event: tag %u, timestamp %lld %s, %zu values:", kModeNames[mode],
+              static_cast<unsigned>(event.tag), static_cast<long long>(event.timestamp),
+              mode == 3 ? "ms" : "ns", event.values.size());
+  for (size_t i = 0; i < event.values.size() && i < 12; ++i) std::printf(" %g", event.values[i]);
+  std::printf("%s\n", event.values.size() > 12 ? " ..." : "");
+  std::fflush(stdout);
+}
 
 // Events arrive on binder pool threads; main() waits for them here.
 class Callback : public BnEventCallback {
  public:
+  explicit Callback(int32_t mode) : mode_(mode) {}
   ndk::ScopedAStatus OnEvent(const Event& event) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::printf("event: tag %u, timestamp %lld, %zu values\n", static_cast<unsigned>(event.tag),
-                static_cast<long long>(event.timestamp), event.values.size());
-    std::fflush(stdout);
+    PrintEvent(mode_, event);
     ++received_;
     changed_.notify_all();
     return ndk::ScopedAStatus::ok();
@@ -43,10 +94,28 @@ class Callback : public BnEventCallback {
   }
 
  private:
+  const int32_t mode_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int received_ = 0;
 };
+
+// The service, or null once `wait_seconds` have passed without it.
+std::shared_ptr<IVESKService> WaitForService(int wait_seconds) {
+  std::fprintf(stderr, "waiting up to %d s for the service \"%s\"\n", wait_seconds, kServiceName);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  for (;;) {
+    ndk::SpAIBinder binder(AServiceManager_checkService(kServiceName));
+    if (binder.get() != nullptr) return IVESKService::fromBinder(binder);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kLookupInterval);
+  }
+  std::fprintf(stderr,
+               "the service \"%s\" did not appear within %d s: start the daemon "
+               "(scripts/run.sh) with the same VESK_BINDER_DIR\n",
+               kServiceName, wait_seconds);
+  return nullptr;
+}
 
 int Refused(const char* operation, int32_t result) {
   std::fprintf(stderr, "%s refused: %d\n", operation, result);
@@ -56,16 +125,23 @@ int Refused(const char* operation, int32_t result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int32_t mode = argc > 1 ? std::atoi(argv[1]) : 3;
+  Options options;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   // The pool serves the daemon's calls to our callback.
   ABinderProcess_startThreadPool();
-  std::shared_ptr<IVESKService> service =
-      IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_waitForService("veskservice")));
+  std::shared_ptr<IVESKService> service = WaitForService(options.wait_seconds);
   if (service == nullptr) return 1;
 
   int32_t handle = 0;
-  if (!service->Open(mode, &handle).isOk() || handle <= 0) return Refused("Open", handle);
-  auto callback = ndk::SharedRefBase::make<Callback>();
+  if (!service->Open(options.mode, &handle).isOk() || handle <= 0) return Refused("Open", handle);
+  auto callback = ndk::SharedRefBase::make<Callback>(options.mode);
   int32_t result = 0;
   if (!service->SetCallback(handle, callback, &result).isOk() || result != 0) {
     service->Close(handle);
@@ -75,10 +151,13 @@ int main(int argc, char** argv) {
     service->Close(handle);
     return Refused("Enable", result);
   }
-  const bool received = callback->WaitFor(kEventsWanted, std::chrono::seconds(20));
+  const bool received = callback->WaitFor(kEventsWanted, kEventLimit);
   // Disable before Close: Close alone would leave the sensor counted as in use.
   service->Disable(handle);
   service->Close(handle);
-  if (!received) std::fprintf(stderr, "fewer than %d events within 20 s\n", kEventsWanted);
+  if (!received) {
+    std::fprintf(stderr, "fewer than %d events within %lld s\n", kEventsWanted,
+                 static_cast<long long>(kEventLimit.count()));
+  }
   return received ? 0 : 1;
 }

@@ -1,31 +1,102 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer,
-# then a minute of fuzzing the binder transport (scripts/fuzz.sh).
-#   scripts/test.sh              all four
-#   scripts/test.sh default asan a selection
-set -euo pipefail
+# Builds and runs every test: the normal build and its tests, the SDK example,
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, then a minute of fuzzing the binder transport
+# (scripts/fuzz.sh). Every stage runs even when one before it failed; the
+# last lines say, stage by stage, what passed and what failed, and the exit
+# status is non-zero if anything failed. Full build and test output goes to
+# build/<preset>/build.log and build/<preset>/ctest.log.
+#   scripts/test.sh              everything
+#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz
+#   VESK_JOBS=4 scripts/test.sh  fewer parallel jobs (default: one per core)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh || exit 1
 
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz)
-jobs=$(nproc)
+jobs=${VESK_JOBS:-$(nproc)}
 
-for config in "${configs[@]}"; do
-  if [ "$config" = fuzz ]; then
-    scripts/fuzz.sh
-    continue
+declare -A summary=([build]=skipped [tests]=skipped [sanitizers]=skipped [example]=skipped
+                    [fuzz]=skipped)
+failed=0
+
+# Appends "<what>" to a stage's line; a failure marks the whole run failed.
+note() {
+  local stage=$1 result=$2
+  if [ "${summary[$stage]}" = skipped ]; then summary[$stage]=$result; else summary[$stage]+="; $result"; fi
+  case $result in *FAILED*) failed=1 ;; esac
+}
+
+# Builds a preset quietly; on failure shows the end of its log.
+build() {
+  local config=$1 log=build/$1/build.log
+  mkdir -p "build/$config"
+  echo "=== $config: build (log: $log)"
+  if cmake --preset "$config" >"$log" 2>&1 && cmake --build --preset "$config" -j "$jobs" >>"$log" 2>&1; then
+    return 0
   fi
-  echo "=== $config: build"
-  cmake --preset "$config" >/dev/null
-  cmake --build --preset "$config" -j "$jobs"
-  echo "=== $config: test"
-  labels=()
+  grep -E 'error|FAILED' "$log" | head -20
+  return 1
+}
+
+# Runs a preset's tests; says "N tests" or which failed.
+run_tests() {
+  local config=$1 log=build/$1/ctest.log labels=()
   # ThreadSanitizer is for the tests that exercise threads.
   [ "$config" = tsan ] && labels=(-L concurrency)
-  ctest --preset "$config" -j "$jobs" "${labels[@]}"
-  # The client SDK, installed and used out of tree.
-  if [ "$config" = default ]; then echo "=== default: example client"; scripts/example.sh; fi
+  echo "=== $config: tests (log: $log)"
+  if ctest --preset "$config" -j "$jobs" "${labels[@]}" >"$log" 2>&1; then
+    local count
+    count=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$')
+    echo "$count tests passed"
+    result="$count tests passed"
+    return 0
+  fi
+  local names
+  names=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^\s+[0-9]+ - ' |
+          sed -E 's/^\s+[0-9]+ - //; s/ \(.*\)$//' | paste -sd, - | sed 's/,/, /g')
+  grep -E 'tests passed, [0-9]+ tests failed' "$log"
+  result="FAILED: ${names:-see $log}"
+  echo "$result"
+  return 1
+}
+
+for config in "${configs[@]}"; do
+  case $config in
+    fuzz)
+      if scripts/fuzz.sh; then note fuzz ok; else note fuzz "FAILED (scripts/fuzz.sh)"; fi
+      ;;
+    default)
+      if ! build default; then
+        note build "FAILED: default (build/default/build.log)"
+        note tests "not run: the default build failed"
+        note example "not run: the default build failed"
+        continue
+      fi
+      note build "ok (default)"
+      if run_tests default; then note tests "ok, $result"; else note tests "$result"; fi
+      if scripts/example.sh; then note example ok; else note example "FAILED (scripts/example.sh)"; fi
+      ;;
+    asan | tsan)
+      if ! build "$config"; then
+        note sanitizers "$config: build FAILED (build/$config/build.log)"
+      elif run_tests "$config"; then
+        note sanitizers "$config ok, $result"
+      else
+        note sanitizers "$config $result"
+      fi
+      ;;
+    *)
+      echo "unknown stage '$config': use default, asan, tsan or fuzz" >&2
+      exit 2
+      ;;
+  esac
 done
+
+echo "=== summary"
+for stage in build tests sanitizers example fuzz; do
+  printf '%-11s %s\n' "$stage" "${summary[$stage]}"
+done
+exit $failed

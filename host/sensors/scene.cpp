@@ -1,5 +1,6 @@
 #include <sim_sensors/control.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -32,7 +33,24 @@ bool ParseUnsigned(const std::string& text, long max, long* out) {
   return true;
 }
 
-bool ParseDistances(const std::string& text, uint32_t (&out)[hux::kMaxZones]) {
+// What one file sets beyond the scene's own fields: whether the zone count
+// and the distances were given, so that the two can be held to agree.
+struct Given {
+  int zone_count_line = 0;
+  int distances_line = 0;
+  int distances = 0;
+};
+
+bool ParseZoneCount(const std::string& text, Scene* scene, Given*) {
+  long number;
+  if (!ParseUnsigned(text, hux::kMaxZones, &number)) return false;
+  scene->zone_count = static_cast<int>(number);
+  return true;
+}
+
+// Unused zones repeat the last distance, so a later zone count never reads
+// an unset one.
+bool ParseDistances(const std::string& text, Scene* scene, Given* given) {
   uint32_t parsed[hux::kMaxZones];
   std::istringstream in(text);
   std::string item;
@@ -43,7 +61,8 @@ bool ParseDistances(const std::string& text, uint32_t (&out)[hux::kMaxZones]) {
     parsed[n++] = static_cast<uint32_t>(value);
   }
   if (n == 0) return false;
-  for (int i = 0; i < hux::kMaxZones; ++i) out[i] = parsed[i < n ? i : n - 1];
+  for (int i = 0; i < hux::kMaxZones; ++i) scene->distance_mm[i] = parsed[i < n ? i : n - 1];
+  given->distances = n;
   return true;
 }
 
@@ -54,20 +73,79 @@ bool ParseMs(const std::string& text, std::chrono::milliseconds* out) {
   return true;
 }
 
-bool ApplyKey(const std::string& key, const std::string& value, Scene* scene) {
-  long number;
-  if (key == "lux") return ParseFloat(value, &scene->lux);
-  if (key == "flicker_hz") return ParseFloat(value, &scene->flicker_hz);
-  if (key == "zone_count") {
-    if (!ParseUnsigned(value, hux::kMaxZones, &number)) return false;
-    scene->zone_count = static_cast<int>(number);
+struct Key {
+  const char* name;
+  const char* takes;  // for the error line
+  bool (*parse)(const std::string& value, Scene* scene, Given* given);
+};
+
+const Key kKeys[] = {
+    {"lux", "a number of 0 or more",
+     [](const std::string& v, Scene* s, Given*) { return ParseFloat(v, &s->lux); }},
+    {"flicker_hz", "a number of 0 or more (0: no flicker)",
+     [](const std::string& v, Scene* s, Given*) { return ParseFloat(v, &s->flicker_hz); }},
+    {"zone_count", "a whole number from 0 to 4", ParseZoneCount},
+    {"distance_mm", "1 to 4 whole numbers of millimetres, separated by commas", ParseDistances},
+    {"als_read_ms", "a whole number of milliseconds from 0 to 60000",
+     [](const std::string& v, Scene* s, Given*) { return ParseMs(v, &s->als_read); }},
+    {"flicker_read_ms", "a whole number of milliseconds from 0 to 60000",
+     [](const std::string& v, Scene* s, Given*) { return ParseMs(v, &s->flicker_read); }},
+    {"flicker_raw_read_ms", "a whole number of milliseconds from 0 to 60000",
+     [](const std::string& v, Scene* s, Given*) { return ParseMs(v, &s->flicker_raw_read); }},
+    {"range_read_ms", "a whole number of milliseconds from 0 to 60000",
+     [](const std::string& v, Scene* s, Given*) { return ParseMs(v, &s->range_read); }},
+};
+
+std::string ValidKeys() {
+  std::string keys;
+  for (const Key& key : kKeys) keys += std::string(keys.empty() ? "" : ", ") + key.name;
+  return "valid keys: " + keys;
+}
+
+const Key* FindKey(const std::string& name) {
+  for (const Key& key : kKeys) {
+    if (name == key.name) return &key;
+  }
+  return nullptr;
+}
+
+// One line of the file; false with what is wrong (the line number is added
+// by the caller).
+bool ApplyLine(const std::string& line, int number, Scene* scene, Given* given,
+               std::string* error) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) {
+    *error = "'" + line + "' is not key=value; " + ValidKeys();
+    return false;
+  }
+  const std::string name = Trim(line.substr(0, eq));
+  const Key* key = FindKey(name);
+  if (key == nullptr) {
+    *error = "unknown key '" + name + "'; " + ValidKeys();
+    return false;
+  }
+  const std::string value = Trim(line.substr(eq + 1));
+  if (!key->parse(value, scene, given)) {
+    *error = "'" + name + "' takes " + key->takes + ", not '" + value + "'";
+    return false;
+  }
+  if (key->parse == ParseZoneCount) given->zone_count_line = number;
+  if (key->parse == ParseDistances) given->distances_line = number;
+  return true;
+}
+
+// Distances alone give the zone count; a zone count alone keeps the default
+// distances; both must agree, or one distance would silently stand for two.
+bool CheckZones(const Given& given, Scene* scene, std::string* error) {
+  if (given.distances_line == 0) return true;
+  if (given.zone_count_line == 0) {
+    scene->zone_count = given.distances;
     return true;
   }
-  if (key == "distance_mm") return ParseDistances(value, scene->distance_mm);
-  if (key == "als_read_ms") return ParseMs(value, &scene->als_read);
-  if (key == "flicker_read_ms") return ParseMs(value, &scene->flicker_read);
-  if (key == "flicker_raw_read_ms") return ParseMs(value, &scene->flicker_raw_read);
-  if (key == "range_read_ms") return ParseMs(value, &scene->range_read);
+  if (scene->zone_count == given.distances) return true;
+  *error = "line " + std::to_string(std::max(given.zone_count_line, given.distances_line)) +
+           ": 'zone_count' is " + std::to_string(scene->zone_count) + " but 'distance_mm' gives " +
+           std::to_string(given.distances) + "; give one distance per zone";
   return false;
 }
 
@@ -75,19 +153,18 @@ bool ApplyKey(const std::string& key, const std::string& value, Scene* scene) {
 
 bool ParseScene(const std::string& text, Scene* scene, std::string* error) {
   Scene parsed = *scene;
+  Given given;
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     line = Trim(line);
     if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    std::string key = eq == std::string::npos ? line : Trim(line.substr(0, eq));
-    std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
-    if (eq == std::string::npos || !ApplyKey(key, value, &parsed)) {
-      *error = "line " + std::to_string(number) + ": bad entry '" + line + "'";
+    if (!ApplyLine(line, number, &parsed, &given, error)) {
+      *error = "line " + std::to_string(number) + ": " + *error;
       return false;
     }
   }
+  if (!CheckZones(given, &parsed, error)) return false;
   *scene = parsed;
   return true;
 }

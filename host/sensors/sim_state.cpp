@@ -1,6 +1,8 @@
 // The state behind the control API and the simulated classes.
 #include "sim_state.h"
 
+#include <log/log.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +19,7 @@ namespace {
 constexpr int kReadCount = 4;
 constexpr int kSensorCount = 3;
 constexpr char kTraceSuffix[] = ".jsonl";
+constexpr char kTag[] = "sim_sensors";
 
 // Where one mode's replay stands.
 struct ReplayCursor {
@@ -85,26 +88,62 @@ Scene LoadScene() {
   if (path == nullptr || *path == '\0') return scene;
   std::string error;
   if (!ParseSceneFile(path, &scene, &error)) {
-    std::fprintf(stderr, "sim sensors: scene file %s, %s; using the default scene\n", path,
-                 error.c_str());
+    __android_log_print(ANDROID_LOG_WARN, kTag, "scene file %s, %s; using the default scene", path,
+                        error.c_str());
     return Scene();
   }
   return scene;
 }
 
-// A trace that does not parse refuses the process at its start, before a
-// daemon would pause and register; a key=value file falls back to the
-// default scene, as it always has.
-const bool kTraceChecked = [] {
+// A scene file that does not parse refuses the process at its start, before
+// a daemon would pause and register: it would only serve a scene nobody asked
+// for. (Reset, later, falls back to the default scene for tests.)
+const bool kSceneChecked = [] {
   const char* path = std::getenv(kSceneEnv);
-  if (path == nullptr || !IsTrace(path)) return true;
+  if (path == nullptr || *path == '\0') return true;
   Scene scene;
   std::string error;
   if (ParseSceneFile(path, &scene, &error)) return true;
-  std::fprintf(stderr, "sim sensors: refusing the trace %s=%s: %s\n", kSceneEnv, path,
-               error.c_str());
+  __android_log_print(ANDROID_LOG_ERROR, kTag, "refusing the %s %s=%s: %s",
+                      IsTrace(path) ? "trace" : "scene", kSceneEnv, path, error.c_str());
   std::exit(2);
 }();
+
+std::string Milliseconds(std::chrono::milliseconds ms) { return std::to_string(ms.count()); }
+
+// What the scene holds, in the file's own keys.
+std::string SceneValues(const Scene& scene) {
+  char levels[64];
+  std::snprintf(levels, sizeof(levels), "lux=%g flicker_hz=%g", scene.lux, scene.flicker_hz);
+  std::string text = levels;
+  text += " zone_count=" + std::to_string(scene.zone_count) + " distance_mm=";
+  for (int i = 0; i < scene.zone_count; ++i) {
+    text += (i == 0 ? "" : ",") + std::to_string(scene.distance_mm[i]);
+  }
+  return text + " als_read_ms=" + Milliseconds(scene.als_read) +
+         " flicker_read_ms=" + Milliseconds(scene.flicker_read) +
+         " flicker_raw_read_ms=" + Milliseconds(scene.flicker_raw_read) +
+         " range_read_ms=" + Milliseconds(scene.range_read);
+}
+
+// One line: which scene the libraries serve, and what it holds.
+void NoteScene(const Scene& scene) {
+  const char* path = std::getenv(kSceneEnv);
+  if (path == nullptr || *path == '\0') {
+    __android_log_print(ANDROID_LOG_INFO, kTag, "scene: the default indoor scene (%s)",
+                        SceneValues(scene).c_str());
+  } else if (scene.trace == nullptr) {
+    __android_log_print(ANDROID_LOG_INFO, kTag, "scene from %s (%s): %s", path, kSceneEnv,
+                        SceneValues(scene).c_str());
+  } else {
+    const Trace& trace = *scene.trace;
+    __android_log_print(ANDROID_LOG_INFO, kTag,
+                        "scene: the trace %s (%s): %zu als, %zu flicker and %zu range readings; "
+                        "modes without readings see the default scene",
+                        path, kSceneEnv, trace.als.records.size(), trace.flicker.records.size(),
+                        trace.range.records.size());
+  }
+}
 
 void ApplySceneLocked(State& s, const Scene& scene) {
   s.scene = scene;
@@ -136,6 +175,7 @@ State& Get() {
   static State* state = [] {
     auto* s = new State;  // never destroyed: reads may still run at exit
     ResetLocked(*s);
+    NoteScene(s->scene);
     return s;
   }();
   return *state;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "processes.h"
+#include "service_wait.h"
 
 namespace vesk::e2e {
 namespace {
@@ -40,18 +41,6 @@ class Environment : public ::testing::Environment {
   void SetUp() override { ABinderProcess_startThreadPool(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-// The service once registered; null when not within the limit. The lookup
-// thread may outlive a failed wait, so it owns what it uses.
-std::shared_ptr<IVESKService> WaitForService() {
-  auto found = std::make_shared<std::promise<ndk::SpAIBinder>>();
-  std::future<ndk::SpAIBinder> binder = found->get_future();
-  std::thread([found] {
-    found->set_value(ndk::SpAIBinder(AServiceManager_waitForService("veskservice")));
-  }).detach();
-  if (binder.wait_for(kLimit) != std::future_status::ready) return nullptr;
-  return IVESKService::fromBinder(binder.get());
-}
 
 std::vector<json> JsonLines(const std::string& text) {
   std::vector<json> lines;
@@ -244,7 +233,10 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
 
   const Result readable = Veskctl({"poll", "range"});
   ASSERT_EQ(readable.status, 0) << readable.err;
-  EXPECT_NE(readable.out.find("| 1200 mm | 1250 mm |"), std::string::npos) << readable.out;
+  EXPECT_NE(readable.out.find("  4 zones: 1200, 1250, 1180, 1400 mm\n"), std::string::npos)
+      << readable.out;
+  const Result grid = Veskctl({"poll", "range", "--grid"});
+  EXPECT_NE(grid.out.find("| 1200 mm | 1250 mm |"), std::string::npos) << grid.out;
 
   const Result streamed = Veskctl({"--json", "stream", "als", "--count", "3", "--period", "100"});
   ASSERT_EQ(streamed.status, 0) << streamed.err;
@@ -256,10 +248,10 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
     EXPECT_EQ(event["values"].size(), 5u);
   }
 
-  const Result torch = Veskctl({"torch", "257"});
+  const Result torch = Veskctl({"torch", "200"});
   EXPECT_EQ(torch.status, 0) << torch.err;
-  EXPECT_EQ(torch.out, "torch state set to 257\n");
-  EXPECT_TRUE(daemon_->WaitForLog(" I veskservice: torch state changed to 257\n"));
+  EXPECT_EQ(torch.out, "torch state 200 applied to the light sensor\n");
+  EXPECT_TRUE(daemon_->WaitForLog(" I veskservice: torch state changed to 200\n"));
 
   const Result config =
       Veskctl({"--json", "range-config", "1", "2", "3", "4", "1", "0", "2", "8", "9", "10", "11"});

@@ -131,12 +131,13 @@ bool WaitForFileText(const std::filesystem::path& path, const std::string& text,
   return found;
 }
 
-Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch) {
+Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
+                const std::vector<std::string>& env) {
   static int counter = 0;
   const std::string stem = "run" + std::to_string(++counter);
   Result result;
   {
-    Child child(argv, scratch / (stem + ".out"), scratch / (stem + ".err"));
+    Child child(argv, scratch / (stem + ".out"), scratch / (stem + ".err"), env);
     result.status = child.Wait();
   }
   result.out = ReadFile(scratch / (stem + ".out"));

@@ -69,8 +69,9 @@ struct Result {
   std::string out;
   std::string err;
 };
-// Runs to its end.
-Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch);
+// Runs to its end; `env` as for Child.
+Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
+                const std::vector<std::string>& env = {});
 
 // The daemon on the directory's registry, its log in <dir>/daemon.log.
 class Daemon {

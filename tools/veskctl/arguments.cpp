@@ -18,8 +18,16 @@ enum Option : unsigned {
   kTimeout = 1u << 4,
   kParam = 1u << 5,
   kOut = 1u << 6,
-  kWatch = 1u << 7,
+  kGrid = 1u << 7,
+  kWatch = 1u << 8,
 };
+
+constexpr const char* kRangeFields[kRangeConfigValues] = {
+    "dword_1", "dword_2", "dword_3", "dword_4", "flag_1",  "flag_2",
+    "flag_3",  "dword_5", "dword_6", "dword_7", "dword_8",
+};
+constexpr size_t kFirstSwitch = 4;
+constexpr size_t kSwitches = 3;
 
 struct CommandEntry {
   Command command;
@@ -32,41 +40,58 @@ constexpr char kGlobalHelp[] =
     "Options of every command:\n"
     "  --json          one JSON object a line on stdout, for scripts\n"
     "  --wait SECONDS  wait this long for the service to appear (default 10; 0: do not wait)\n"
-    "  -h, --help      this help\n";
+    "  -h, --help      this help\n"
+    "  --version       veskctl's version\n";
 
 const CommandEntry kCommands[] = {
-    {Command::kStream, "stream", kPeriod | kCount | kLowPower,
-     "Usage: veskctl stream MODE [--period MS] [--count N] [--low-power]\n"
+    {Command::kStream, "stream", kPeriod | kCount | kLowPower | kGrid,
+     "Usage: veskctl stream MODE [--period MS] [--count N] [--low-power] [--grid]\n"
      "Opens a handle for MODE (als, flicker or range), sets a callback, enables it and\n"
-     "prints each event the daemon delivers, until N events arrived or Ctrl-C; then\n"
-     "disables and closes the handle.\n"
+     "prints each event the daemon delivers, one line each, until N events arrived or\n"
+     "Ctrl-C; then disables and closes the handle. Each line gives the reading's time\n"
+     "(t, in seconds of the steady clock) and its age. A sample the daemon held from\n"
+     "before the Enable is left out, so every reading shown was taken after it.\n"
      "  --period MS   delivery period in milliseconds (default 200)\n"
      "  --count N     stop after N events (default: until Ctrl-C)\n"
      "  --low-power   set the daemon's low-power flag while streaming (als, flicker);\n"
      "                it is cleared again at the end\n"
+     "  --grid        range: the zones' distances as a grid below each line\n"
+     "The exit status is 1 when the daemon goes away while streaming.\n"
      "With --json the lines form a trace that VESK_SIM_SCENE can play back.\n"},
-    {Command::kPoll, "poll", kPeriod | kNoEnable | kTimeout,
-     "Usage: veskctl poll MODE [--period MS] [--timeout MS] [--no-enable]\n"
-     "Reads one event of MODE (als, flicker or range) with PollOnce and prints it.\n"
-     "By default the handle is enabled (without a callback) so that the sensor samples,\n"
-     "and PollOnce is asked until a reading arrives or the timeout passes.\n"
+    {Command::kPoll, "poll", kPeriod | kNoEnable | kTimeout | kGrid,
+     "Usage: veskctl poll MODE [--period MS] [--timeout MS] [--no-enable] [--grid]\n"
+     "Reads one event of MODE (als, flicker or range) with PollOnce and prints it with\n"
+     "its time and age. By default the handle is enabled (without a callback) so that\n"
+     "the sensor samples, and PollOnce is asked until a reading taken after the Enable\n"
+     "arrives or the timeout passes.\n"
      "  --period MS    sampling period asked for while polling (default 200)\n"
      "  --timeout MS   give up after this long (default 3000)\n"
      "  --no-enable    one PollOnce on a fresh handle: the latest sample another client\n"
-     "                 keeps coming, if any\n"},
+     "                 keeps coming, if any\n"
+     "  --grid         range: the zones' distances as a grid below the line\n"},
     {Command::kTorch, "torch", 0,
      "Usage: veskctl torch STATE\n"
-     "Tells the ambient light sensor whether the camera torch is lit.\n"
-     "STATE is on, off or a number (the sensor gets its low 8 bits).\n"},
+     "Tells the ambient light sensor whether the camera torch is lit. STATE is on (1),\n"
+     "off (0) or a number from 0 to 255: the sensor takes the state as 8 bits.\n"
+     "A daemon without a light sensor ignores it.\n"},
     {Command::kFlickerRaw, "flicker-raw", kParam | kOut,
      "Usage: veskctl flicker-raw --param N --out FILE\n"
      "Reads the flicker sensor's raw sample buffer (96,000,000 bytes: 32-bit samples in\n"
-     "this machine's byte order) with read parameter N, writes it to FILE and prints the\n"
-     "size and the time taken.\n"},
+     "this machine's byte order, zero past the samples the library wrote), writes it to\n"
+     "FILE and prints the size and the time taken.\n"
+     "  --param N   the read parameter of the spectral library's raw read (ReadFLKData),\n"
+     "              0 to 4294967295; the daemon hands it on unchanged and gives it no\n"
+     "              meaning of its own (the simulated library ignores it)\n"
+     "  --out FILE  where the buffer goes; - for standard output (the size and time\n"
+     "              then go to standard error)\n"},
     {Command::kRangeConfig, "range-config", 0,
      "Usage: veskctl range-config V0 V1 ... V10\n"
-     "Passes eleven settings to the range sensor: V0-V3 and V7-V10 are integers, V4-V6\n"
-     "are switches (1 is on, anything else off).\n"},
+     "Passes eleven settings to the range sensor (its library's ControlSettings), by\n"
+     "position:\n"
+     "  V0-V3    dword_1 dword_2 dword_3 dword_4   32-bit integers\n"
+     "  V4-V6    flag_1 flag_2 flag_3              switches: 1 is on, anything else off\n"
+     "  V7-V10   dword_5 dword_6 dword_7 dword_8   32-bit integers\n"
+     "The daemon passes them on as they are; their meaning is the sensor library's.\n"},
     {Command::kDump, "dump", kWatch,
      "Usage: veskctl dump [--watch] [ARGS...]\n"
      "Prints the daemon's state, as the platform's dump tool shows it: open handles with\n"
@@ -84,7 +109,7 @@ constexpr char kToolHelp[] =
     "Commands:\n"
     "  stream MODE        print events of a mode as the daemon delivers them\n"
     "  poll MODE          read one event of a mode\n"
-    "  torch STATE        tell the light sensor the torch state (on, off, a number)\n"
+    "  torch STATE        tell the light sensor the torch state (on, off, 0 to 255)\n"
     "  flicker-raw        write the flicker sensor's raw buffer to a file\n"
     "  range-config V...  pass eleven settings to the range sensor\n"
     "  dump               print the daemon's state\n"
@@ -133,8 +158,7 @@ bool ParseTorch(const std::string& text, int32_t* state) {
   int64_t value = 0;
   if (strcasecmp(text.c_str(), "on") == 0) {
     value = 1;
-  } else if (strcasecmp(text.c_str(), "off") != 0 &&
-             !ParseInt(text, INT32_MIN, INT32_MAX, &value)) {
+  } else if (strcasecmp(text.c_str(), "off") != 0 && !ParseInt(text, 0, kTorchStateMax, &value)) {
     return false;
   }
   *state = static_cast<int32_t>(value);
@@ -161,7 +185,7 @@ class Parser {
         return false;
       }
     }
-    return args_->help || Finish();
+    return args_->help || args_->version || Finish();
   }
 
  private:
@@ -208,6 +232,7 @@ class Parser {
     const bool has_inline = eq != std::string::npos;
     const std::string inline_value = has_inline ? token.substr(eq + 1) : "";
     if (name == "-h" || name == "--help") return args_->help = true;
+    if (name == "--version") return args_->version = true;
     if (name == "--json") return args_->json = true;
     std::string value;
     int64_t number = 0;
@@ -227,6 +252,7 @@ class Parser {
     if (name == "--timeout") option = kTimeout;
     if (name == "--param") option = kParam;
     if (name == "--out") option = kOut;
+    if (name == "--grid") option = kGrid;
     if (name == "--watch") option = kWatch;
     if (option == 0) return Fail("unknown option " + name + "; see 'veskctl --help'");
     seen_options_ |= option;
@@ -237,6 +263,10 @@ class Parser {
     }
     if (option == kNoEnable) {
       args_->enable = false;
+      return true;
+    }
+    if (option == kGrid) {
+      args_->grid = true;
       return true;
     }
     if (option == kWatch) {
@@ -304,13 +334,15 @@ class Parser {
     if (args_->low_power && args_->mode == Mode::kRange) {
       return Fail("--low-power applies to als and flicker only");
     }
+    if (args_->grid && args_->mode != Mode::kRange) return Fail("--grid applies to range only");
     return true;
   }
 
   bool FinishTorch() {
     if (positional_.size() != 1) return Fail("give one STATE; usage: veskctl torch on|off|N");
     if (ParseTorch(positional_[0], &args_->torch_state)) return true;
-    return Fail("torch STATE is on, off or a number, not '" + positional_[0] + "'");
+    return Fail("torch STATE is on, off or a number from 0 to " + std::to_string(kTorchStateMax) +
+                " (the sensor takes 8 bits), not '" + positional_[0] + "'");
   }
 
   bool FinishFlickerRaw() {
@@ -329,8 +361,8 @@ class Parser {
     for (size_t i = 0; i < positional_.size(); ++i) {
       int64_t value;
       if (!ParseInt(positional_[i], INT32_MIN, INT32_MAX, &value)) {
-        return Fail("range-config value V" + std::to_string(i) + " '" + positional_[i] +
-                    "' is not a 32-bit whole number");
+        return Fail("range-config value V" + std::to_string(i) + " (" + RangeFieldName(i) + ") '" +
+                    positional_[i] + "' is not a 32-bit whole number");
       }
       args_->range_values.push_back(static_cast<int32_t>(value));
     }
@@ -360,6 +392,16 @@ std::string HelpText(Command command) {
   const CommandEntry* entry = EntryOf(command);
   if (entry == nullptr) return std::string(kToolHelp) + kGlobalHelp + kExitHelp;
   return std::string(entry->help) + "\n" + kGlobalHelp + kExitHelp;
+}
+
+std::string VersionText() { return std::string("veskctl ") + VESKCTL_VERSION + "\n"; }
+
+const char* RangeFieldName(size_t index) {
+  return index < kRangeConfigValues ? kRangeFields[index] : "?";
+}
+
+bool RangeFieldIsSwitch(size_t index) {
+  return index >= kFirstSwitch && index < kFirstSwitch + kSwitches;
 }
 
 const char* CommandName(Command command) {

@@ -24,21 +24,27 @@ inline constexpr int kDefaultWaitSeconds = 10;
 inline constexpr int32_t kDefaultPeriodMs = 200;
 inline constexpr int kDefaultPollTimeoutMs = 3000;
 inline constexpr size_t kRangeConfigValues = 11;
+// The light sensor takes the torch state as 8 bits.
+inline constexpr int32_t kTorchStateMax = 255;
+// --out - writes to standard output.
+inline constexpr char kStandardOutput[] = "-";
 
 struct Arguments {
   Command command = Command::kNone;
   bool help = false;
+  bool version = false;
   bool json = false;
   int wait_seconds = kDefaultWaitSeconds;
   Mode mode = Mode::kAls;                  // stream, poll
   int32_t period_ms = kDefaultPeriodMs;    // stream, poll
   int64_t count = -1;                      // stream: -1 until Ctrl-C
   bool low_power = false;                  // stream
+  bool grid = false;                       // stream, poll: range zones as a grid
   bool enable = true;                      // poll: --no-enable clears it
   int timeout_ms = kDefaultPollTimeoutMs;  // poll
-  int32_t torch_state = 0;                 // torch
+  int32_t torch_state = 0;                 // torch: 0 to kTorchStateMax
   int32_t read_param = 0;                  // flicker-raw
-  std::string out_path;                    // flicker-raw
+  std::string out_path;                    // flicker-raw: a file or kStandardOutput
   std::vector<int32_t> range_values;       // range-config
   std::vector<std::string> dump_args;      // dump
   bool watch = false;                      // dump
@@ -50,6 +56,13 @@ bool ParseArguments(int argc, const char* const* argv, Arguments* args, std::str
 
 // The tool's help (kNone) or a command's.
 std::string HelpText(Command command);
+// "veskctl <version>\n".
+std::string VersionText();
+// The names of ConfigureParameters' eleven values, in order (the fields of
+// the range library's ControlSettings).
+const char* RangeFieldName(size_t index);
+// Positions 4 to 6 are switches: on exactly when the value is 1.
+bool RangeFieldIsSwitch(size_t index);
 const char* CommandName(Command command);
 const char* ModeName(Mode mode);
 

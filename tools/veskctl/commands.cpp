@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vesk_binder/registry_check.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,7 +30,9 @@
 #include <vector>
 
 #include "dump_command.h"
+#include "fresh_readings.h"
 #include "output.h"
+#include "reading_time.h"
 
 namespace veskctl {
 
@@ -61,26 +64,31 @@ bool Print(const std::string& text) {
   return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
 }
 
+// The service once registered; null, with the reason on stderr, when the wait
+// ends first or the registry directory cannot serve lookups (said at once:
+// waiting cannot mend it).
 std::shared_ptr<IVESKService> Connect(int wait_seconds) {
-  ndk::SpAIBinder binder(AServiceManager_checkService(kServiceName));
-  if (binder.get() == nullptr && wait_seconds > 0) {
-    std::fprintf(stderr,
-                 "veskctl: waiting up to %d s for the service \"%s\" (the daemon registers it "
-                 "about 4 s after it starts)\n",
-                 wait_seconds, kServiceName);
-    const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
-    while (binder.get() == nullptr && Clock::now() < deadline) {
-      std::this_thread::sleep_for(kLookupInterval);
-      binder = ndk::SpAIBinder(AServiceManager_checkService(kServiceName));
+  const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
+  for (bool first = true; first || Clock::now() < deadline; first = false) {
+    const std::string problem = vesk::binder::RegistryLookupProblem();
+    if (!problem.empty()) {
+      Fail(problem);
+      return nullptr;
     }
+    ndk::SpAIBinder binder(AServiceManager_checkService(kServiceName));
+    if (binder.get() != nullptr) return IVESKService::fromBinder(binder);
+    if (first && wait_seconds > 0) {
+      std::fprintf(stderr,
+                   "veskctl: waiting up to %d s for the service \"%s\" (the daemon registers it "
+                   "about 4 s after it starts)\n",
+                   wait_seconds, kServiceName);
+    }
+    if (wait_seconds > 0) std::this_thread::sleep_for(kLookupInterval);
   }
-  if (binder.get() == nullptr) {
-    Fail(std::string("the service \"") + kServiceName +
-         "\" is not registered; start the daemon (scripts/run.sh), check that VESK_BINDER_DIR "
-         "is the daemon's, or wait longer with --wait SECONDS");
-    return nullptr;
-  }
-  return IVESKService::fromBinder(binder);
+  Fail(std::string("the service \"") + kServiceName +
+       "\" is not registered; start the daemon (scripts/run.sh), check that VESK_BINDER_DIR "
+       "is the daemon's, or wait longer with --wait SECONDS");
+  return nullptr;
 }
 
 namespace {
@@ -210,15 +218,23 @@ unique_fd BlockStopSignals() {
 
 enum class StreamEnd { kCount, kSignal, kServiceDied, kOutputClosed };
 
-StreamEnd PrintEvents(const Arguments& args, EventQueue& queue, int stop_fd) {
+OutputOptions OutputNow(const Arguments& args) {
+  return OutputOptions{args.json, args.grid, SteadyNowNs()};
+}
+
+StreamEnd PrintEvents(const Arguments& args, EventQueue& queue, FreshReadings& fresh, int stop_fd) {
   int64_t printed = 0;
   for (;;) {
     pollfd fds[2] = {{queue.ready_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return StreamEnd::kSignal;
     if ((fds[1].revents & POLLIN) != 0) return StreamEnd::kSignal;
-    for (const Event& event : queue.Take()) {
-      if (!Print(FormatEvent(args.mode, event, args.json))) return StreamEnd::kOutputClosed;
-      if (++printed == args.count) return StreamEnd::kCount;
+    for (const Event& delivered : queue.Take()) {
+      for (const Event& event : fresh.Admit(delivered)) {
+        if (!Print(FormatEvent(args.mode, event, OutputNow(args)))) {
+          return StreamEnd::kOutputClosed;
+        }
+        if (++printed == args.count) return StreamEnd::kCount;
+      }
     }
     if (queue.service_died()) return StreamEnd::kServiceDied;
   }
@@ -239,8 +255,9 @@ int Stream(const Arguments& args) {
     Handle handle(service);
     if (!handle.Open(args.mode) || !handle.SetCallback(queue)) return kExitFailed;
     if (args.low_power && !handle.EnableLowPower()) return kExitFailed;
+    FreshReadings fresh(args.mode, SteadyNowNs());
     if (!handle.Enable(args.period_ms)) return kExitFailed;
-    end = PrintEvents(args, *queue, stop.get());
+    end = PrintEvents(args, *queue, fresh, stop.get());
     handle.Disable();
     dropped = queue->dropped();
   }
@@ -255,6 +272,7 @@ int Poll(const Arguments& args) {
   if (service == nullptr) return kExitFailed;
   Handle handle(service);
   if (!handle.Open(args.mode)) return kExitFailed;
+  FreshReadings fresh(args.mode, SteadyNowNs());
   if (args.enable && !handle.Enable(args.period_ms)) return kExitFailed;
   const auto deadline = Clock::now() + std::chrono::milliseconds(args.timeout_ms);
   // The first sample of a mode just switched on takes a read to arrive.
@@ -265,12 +283,24 @@ int Poll(const Arguments& args) {
     if (!Reached("PollOnce", handle.service().PollOnce(handle.id(), &event, &result))) {
       return kExitFailed;
     }
-    if (result == 0) return Print(FormatEvent(args.mode, event, args.json)) ? kExitOk : kExitFailed;
+    if (result == 0) {
+      // Without an Enable of its own the latest sample is what was asked for.
+      const std::vector<Event> shown = args.enable ? fresh.Admit(event) : std::vector<Event>{event};
+      if (!shown.empty()) {
+        return Print(FormatEvent(args.mode, shown.back(), OutputNow(args))) ? kExitOk : kExitFailed;
+      }
+      result = -ENODATA;  // so far only a sample from before the Enable
+    }
     if (result != -ENODATA || !args.enable || Clock::now() + retry > deadline) {
       return Fail(ExplainResult("PollOnce", result));
     }
     std::this_thread::sleep_for(retry);
   }
+}
+
+const char* TorchName(int32_t state) {
+  if (state == 0) return " (off)";
+  return state == 1 ? " (on)" : "";
 }
 
 int Torch(const Arguments& args) {
@@ -279,15 +309,29 @@ int Torch(const Arguments& args) {
   if (!Reached("SetTorchLightState", service->SetTorchLightState(args.torch_state))) {
     return kExitFailed;
   }
-  const std::string text = args.json
-                               ? JsonLine({{"command", "torch"}, {"state", args.torch_state}})
-                               : "torch state set to " + std::to_string(args.torch_state) + "\n";
+  // The sensor applies the state's low 8 bits; the parser admits no more.
+  const int32_t applied = args.torch_state & kTorchStateMax;
+  const std::string text =
+      args.json
+          ? JsonLine({{"command", "torch"}, {"state", args.torch_state}, {"applied", applied}})
+          : "torch state " + std::to_string(applied) + TorchName(applied) +
+                " applied to the light sensor\n";
   return Print(text) ? kExitOk : kExitFailed;
 }
 
-bool WriteFile(const std::string& path, const std::vector<int8_t>& data) {
-  unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  return fd.ok() && android::base::WriteFully(fd.get(), data.data(), data.size());
+// False with the reason in `error`.
+bool WriteOut(const std::string& path, const std::vector<int8_t>& data, std::string* error) {
+  if (path == kStandardOutput && isatty(STDOUT_FILENO)) {
+    *error = "standard output is a terminal; redirect it to a file (> FILE) or give --out FILE";
+    return false;
+  }
+  unique_fd file(path == kStandardOutput
+                     ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                     : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.ok() && android::base::WriteFully(file.get(), data.data(), data.size())) return true;
+  *error = "cannot write " + (path == kStandardOutput ? "standard output" : path) + ": " +
+           std::strerror(errno);
+  return false;
 }
 
 int FlickerRaw(const Arguments& args) {
@@ -304,17 +348,30 @@ int FlickerRaw(const Arguments& args) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (result != 0) return Fail(ExplainResult("GetFlickerRawData", result));
-  if (!WriteFile(args.out_path, data)) {
-    return Fail("cannot write " + args.out_path + ": " + std::strerror(errno));
-  }
-  const std::string text = args.json ? JsonLine({{"command", "flicker-raw"},
-                                                 {"bytes", data.size()},
-                                                 {"file", args.out_path},
-                                                 {"read_ms", took.count()}})
-                                     : "wrote " + std::to_string(data.size()) + " bytes to " +
-                                           args.out_path + "; the read took " +
-                                           std::to_string(took.count()) + " ms\n";
+  std::string error;
+  if (!WriteOut(args.out_path, data, &error)) return Fail(error);
+  const bool to_stdout = args.out_path == kStandardOutput;
+  const std::string text = args.json
+                               ? JsonLine({{"command", "flicker-raw"},
+                                           {"bytes", data.size()},
+                                           {"file", args.out_path},
+                                           {"read_ms", took.count()}})
+                               : "wrote " + std::to_string(data.size()) + " bytes to " +
+                                     (to_stdout ? "standard output" : args.out_path) +
+                                     "; the read took " + std::to_string(took.count()) + " ms\n";
+  // The buffer owns standard output then; the summary goes beside it.
+  if (to_stdout) return std::fputs(text.c_str(), stderr) >= 0 ? kExitOk : kExitFailed;
   return Print(text) ? kExitOk : kExitFailed;
+}
+
+// "dword_1=1 ... flag_1=on flag_2=off ..."
+std::string NamedRangeValues(const std::vector<int32_t>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    text += std::string(i == 0 ? "" : " ") + RangeFieldName(i) + "=";
+    text += RangeFieldIsSwitch(i) ? (values[i] == 1 ? "on" : "off") : std::to_string(values[i]);
+  }
+  return text;
 }
 
 int RangeConfig(const Arguments& args) {
@@ -328,11 +385,16 @@ int RangeConfig(const Arguments& args) {
     return kExitFailed;
   }
   if (result != 0) return Fail(ExplainResult("ConfigureParameters", result));
-  std::string values;
-  for (int32_t value : args.range_values) values += " " + std::to_string(value);
+  nlohmann::json settings = nlohmann::json::object();
+  for (size_t i = 0; i < args.range_values.size(); ++i) {
+    settings[RangeFieldName(i)] = RangeFieldIsSwitch(i) ? nlohmann::json(args.range_values[i] == 1)
+                                                        : nlohmann::json(args.range_values[i]);
+  }
   const std::string text =
-      args.json ? JsonLine({{"command", "range-config"}, {"values", args.range_values}})
-                : "range sensor configured:" + values + "\n";
+      args.json ? JsonLine({{"command", "range-config"},
+                            {"values", args.range_values},
+                            {"settings", settings}})
+                : "range sensor configured: " + NamedRangeValues(args.range_values) + "\n";
   return Print(text) ? kExitOk : kExitFailed;
 }
 

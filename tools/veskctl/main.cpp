@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
     std::fputs(veskctl::HelpText(args.command).c_str(), stdout);
     return veskctl::kExitOk;
   }
+  if (args.version) {
+    std::fputs(veskctl::VersionText().c_str(), stdout);
+    return veskctl::kExitOk;
+  }
   // A closed output (veskctl ... | head) ends the command through a failed write.
   signal(SIGPIPE, SIG_IGN);
   return veskctl::RunCommand(args);

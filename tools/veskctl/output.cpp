@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <vector>
+
+#include "reading_time.h"
 
 namespace veskctl {
 namespace {
@@ -18,6 +22,12 @@ constexpr size_t kZoneValues = 11;
 constexpr size_t kZoneStatus = 0;
 constexpr size_t kZoneDistance = 3;
 constexpr size_t kFlickerPairs = 4;
+// ALS values hold the library's channels 0, 1, 2, 4, 3, in this order.
+constexpr const char* kAlsChannels[] = {"ch0", "ch1", "ch2", "ch4", "ch3"};
+// A derived estimate holds no more digits than this.
+constexpr int kEstimateDigits = 6;
+constexpr int kFloatDigits = 9;  // enough for any float to read back exactly
+constexpr int64_t kNsPerMs = 1000000;
 
 struct Zone {
   long distance_mm;
@@ -59,25 +69,49 @@ std::string Printf(const char* format, double value) {
   return text;
 }
 
-std::string Header(Mode mode, const Event& event) {
-  char text[96];
-  std::snprintf(text, sizeof(text), "%-7s tag %-3u ts %-14lld", ModeName(mode),
-                static_cast<unsigned>(event.tag), static_cast<long long>(event.timestamp));
+double Rounded(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.*g", digits, value);
+  return std::strtod(text, nullptr);
+}
+
+// "age 12 ms", "age 4.2 s", "age 3.1 h"; "?" for a stamp after now.
+std::string Age(std::optional<int64_t> age_ns) {
+  if (!age_ns) return "age ?";
+  const double ms = static_cast<double>(*age_ns) / kNsPerMs;
+  if (ms < 10000) return Printf("age %.0f ms", ms);
+  if (ms < 3600e3) return Printf("age %.1f s", ms / 1e3);
+  return Printf("age %.1f h", ms / 3600e3);
+}
+
+// What every mode's line starts with: the mode, when, how long ago.
+std::string Header(Mode mode, const Event& event, int64_t now_ns) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "%-8s t %10.3f s  ", ModeName(mode), TimeMs(mode, event) / 1e3);
+  return text + Age(AgeNs(mode, event, now_ns));
+}
+
+std::string Tag(const Event& event) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "  tag %-3u", static_cast<unsigned>(event.tag));
   return text;
 }
 
-std::string ReadableAls(const Event& event) {
-  std::string line = Header(Mode::kAls, event);
+std::string ReadableAls(const Event& event, int64_t now_ns) {
+  std::string line = Header(Mode::kAls, event, now_ns) + Tag(event);
   const float lux = LightEstimate(event);
   line += lux < 0 ? "  light ?" : Printf("  light %.1f lux", lux);
-  line += "  channels";
-  for (float value : event.values) line += Printf(" %.1f", value);
-  line += Printf("  factors %g", event.scale_a) + Printf(" %g", event.scale_b);
+  for (size_t i = 0; i < event.values.size(); ++i) {
+    line += i == 0 ? "  " : " ";
+    line += i < std::size(kAlsChannels) ? kAlsChannels[i] : "ch?";
+    line += Printf(" %.1f", event.values[i]);
+  }
+  line += Printf("  scale_a %g", event.scale_a) + Printf(" scale_b %g", event.scale_b);
   return line + "\n";
 }
 
-std::string ReadableFlicker(const Event& event) {
-  std::string line = Header(Mode::kFlicker, event);
+std::string ReadableFlicker(const Event& event, int64_t now_ns) {
+  std::string line = Header(Mode::kFlicker, event, now_ns) + Tag(event);
   const std::vector<Peak> peaks = Peaks(event);
   if (peaks.empty()) line += "  no flicker";
   for (size_t i = 0; i < peaks.size(); ++i) {
@@ -85,16 +119,25 @@ std::string ReadableFlicker(const Event& event) {
     line +=
         std::to_string(peaks[i].hz) + " Hz (amplitude " + std::to_string(peaks[i].amplitude) + ")";
   }
-  return line + Printf("  scale %g", event.scale_a) + "\n";
+  return line + Printf("  scale_a %g", event.scale_a) + "\n";
 }
 
-std::string ReadableRange(const Event& event) {
-  std::string line = Header(Mode::kRange, event);
+// "frame 9  4 zones: 1200, 1250 (status 5), 1180, 1400 mm"
+std::string ReadableRange(const Event& event, const OutputOptions& options) {
+  std::string line = Header(Mode::kRange, event, options.now_ns);
   if (event.values.size() > kRangeFrame) {
     line += "  frame " + std::to_string(std::lround(event.values[kRangeFrame]));
   }
-  line += "  zones " + std::to_string(Zones(event).size()) + "\n";
-  return line + ZoneGrid(event);
+  const std::vector<Zone> zones = Zones(event);
+  line += "  " + std::to_string(zones.size()) + (zones.size() == 1 ? " zone" : " zones");
+  for (size_t i = 0; i < zones.size(); ++i) {
+    line += i == 0 ? ": " : ", ";
+    line += std::to_string(zones[i].distance_mm);
+    if (zones[i].status != 0) line += " (status " + std::to_string(zones[i].status) + ")";
+  }
+  if (!zones.empty()) line += " mm";
+  line += "\n";
+  return options.grid ? line + ZoneGrid(event) : line;
 }
 
 const char* ErrnoName(int32_t result) {
@@ -154,15 +197,33 @@ float LightEstimate(const Event& event) {
   return event.values[1] / factors * kDimLightFactor;
 }
 
-nlohmann::json EventJson(Mode mode, const Event& event) {
+double JsonFloat(float value) {
+  if (!std::isfinite(value)) return value;
+  char text[32];
+  for (int digits = 1; digits < kFloatDigits; ++digits) {
+    std::snprintf(text, sizeof(text), "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) return std::strtod(text, nullptr);
+  }
+  return value;
+}
+
+nlohmann::json EventJson(Mode mode, const Event& event, int64_t now_ns) {
+  nlohmann::json values = nlohmann::json::array();
+  for (float value : event.values) values.push_back(JsonFloat(value));
   nlohmann::json object = {
-      {"mode", ModeName(mode)},       {"tag", static_cast<unsigned>(event.tag)},
-      {"timestamp", event.timestamp}, {"scale_a", event.scale_a},
-      {"scale_b", event.scale_b},     {"values", event.values},
+      {"mode", ModeName(mode)},
+      {"tag", static_cast<unsigned>(event.tag)},
+      {"timestamp", event.timestamp},
+      {"scale_a", JsonFloat(event.scale_a)},
+      {"scale_b", JsonFloat(event.scale_b)},
+      {"values", values},
+      {"time_ms", TimeMs(mode, event)},
   };
+  const std::optional<int64_t> age = AgeNs(mode, event, now_ns);
+  if (age) object["age_ms"] = *age / kNsPerMs;
   if (mode == Mode::kAls) {
     const float lux = LightEstimate(event);
-    if (lux >= 0) object["lux"] = lux;
+    if (lux >= 0) object["lux"] = Rounded(lux, kEstimateDigits);
   } else if (mode == Mode::kFlicker) {
     object["peaks"] = nlohmann::json::array();
     for (const Peak& peak : Peaks(event)) {
@@ -181,15 +242,15 @@ nlohmann::json EventJson(Mode mode, const Event& event) {
 
 std::string JsonLine(const nlohmann::json& object) { return object.dump() + "\n"; }
 
-std::string FormatEvent(Mode mode, const Event& event, bool json) {
-  if (json) return JsonLine(EventJson(mode, event));
+std::string FormatEvent(Mode mode, const Event& event, const OutputOptions& options) {
+  if (options.json) return JsonLine(EventJson(mode, event, options.now_ns));
   switch (mode) {
     case Mode::kAls:
-      return ReadableAls(event);
+      return ReadableAls(event, options.now_ns);
     case Mode::kFlicker:
-      return ReadableFlicker(event);
+      return ReadableFlicker(event, options.now_ns);
     case Mode::kRange:
-      return ReadableRange(event);
+      return ReadableRange(event, options);
   }
   return "";
 }

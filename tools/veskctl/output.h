@@ -1,15 +1,18 @@
-// What veskctl prints: events (readable or one JSON object a line) and the
-// meaning of the daemon's refusals.
+// What veskctl prints: events (one readable line, or one JSON object a line)
+// and the meaning of the daemon's refusals.
 //
-//   std::fputs(FormatEvent(Mode::kAls, event, /*json=*/false).c_str(), stdout);
-//   // als   light 250.0 lux   channels 5946.2 3716.4 ...
+//   const OutputOptions options{/*json=*/false, /*grid=*/false, SteadyNowNs()};
+//   std::fputs(FormatEvent(Mode::kAls, event, options).c_str(), stdout);
+//   // als      t 5123.457 s  age 12 ms  tag 7    light 250.0 lux  ch0 5946.2 ch1 ...
 //   Fail(ExplainResult("Open", -19));
 //   // Open refused with -19 (ENODEV): this device has no sensor for that mode ...
 //
-// The JSON form of an event carries the interface's fields as they are
-// ("mode", "tag", "timestamp", "scale_a", "scale_b", "values") and a few named
-// ones derived from them ("lux"; "peaks"; "zone_count", "zones"). The raw
-// fields are what a replayed trace reads back. Pure functions.
+// Every mode shows its time in seconds and its age at `now_ns`. The JSON form
+// of an event carries the interface's fields as they are ("mode", "tag",
+// "timestamp", "scale_a", "scale_b", "values"; floats written with the
+// digits they hold, no more) and named ones derived from them ("time_ms",
+// "age_ms"; "lux"; "peaks"; "zone_count", "zones"). The raw fields are what a
+// replayed trace reads back. Pure functions.
 #pragma once
 
 #include <aidl/android/vesk/Event.h>
@@ -22,11 +25,21 @@
 
 namespace veskctl {
 
-// Ends with a newline; the readable range form spans several lines.
-std::string FormatEvent(Mode mode, const aidl::android::vesk::Event& event, bool json);
-nlohmann::json EventJson(Mode mode, const aidl::android::vesk::Event& event);
+struct OutputOptions {
+  bool json = false;
+  bool grid = false;   // range: the zones as a grid below the line
+  int64_t now_ns = 0;  // steady clock, for each reading's age
+};
+
+// Ends with a newline: one line, and the grid's lines after it when asked.
+std::string FormatEvent(Mode mode, const aidl::android::vesk::Event& event,
+                        const OutputOptions& options);
+nlohmann::json EventJson(Mode mode, const aidl::android::vesk::Event& event, int64_t now_ns);
 // dump() of `object` and a newline.
 std::string JsonLine(const nlohmann::json& object);
+// The double nearest to the shortest decimal that reads back as `value`, so
+// that JSON shows 5946.2, not 5946.2001953125.
+double JsonFloat(float value);
 
 // The range zones as a small grid of distances, one row of text a line.
 std::string ZoneGrid(const aidl::android::vesk::Event& event);

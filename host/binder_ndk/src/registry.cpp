@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <log/log.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vesk_binder/registry_check.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,22 +44,50 @@ std::string DefaultDirectory() {
   return "/tmp/vesk-binder-" + std::to_string(geteuid());
 }
 
+// The holder of a name writes its pid into the lock file, so that a refused
+// registration can say whom to end.
+void NoteHolder(int lock_fd) {
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid.data(), pid.size(), 0) < 0) {
+    ALOGW("Cannot note this process in its name's lock file: %s", std::strerror(errno));
+  }
+}
+
+// The pid noted by the holder; left out when the file names none, or a
+// process that is gone (a holder that has not noted itself yet).
+std::string HolderOf(int lock_fd) {
+  char text[16] = {};
+  const ssize_t got = pread(lock_fd, text, sizeof(text) - 1, 0);
+  char* end = nullptr;
+  const long pid = got > 0 ? std::strtol(text, &end, 10) : 0;
+  const bool named =
+      pid > 0 && *end == '\n' && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+  return named ? "pid " + std::to_string(pid) + ", a live process" : "a live process";
+}
+
 }  // namespace
 
-std::string RegistryDirectory(std::string* error) {
+std::string RegistryDirectory(DirectoryUse use, std::string* error) {
   const char* configured = std::getenv("VESK_BINDER_DIR");
   bool explicit_dir = configured != nullptr && *configured != '\0';
   std::string directory = explicit_dir ? configured : DefaultDirectory();
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + directory + ": " + std::strerror(errno);
+  const char* where = explicit_dir ? " (from $VESK_BINDER_DIR)" : "";
+  // Only a server makes the directory: a client that made it would only hide
+  // a mistyped path behind a wait for a name that never comes.
+  if (use == DirectoryUse::kServe && mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + directory + where + ": " + std::strerror(errno);
     return "";
   }
   // Whoever can write the directory can take names and lock files: only a
   // directory of ours that nobody else writes will do, set or default.
-  const char* where = explicit_dir ? " (from $VESK_BINDER_DIR)" : "";
   struct stat info {};
-  if (lstat(directory.c_str(), &info) != 0) {
-    *error = "cannot examine " + directory + where + ": " + std::strerror(errno);
+  const int failure = lstat(directory.c_str(), &info) == 0 ? 0 : errno;
+  if (failure == ENOENT) {
+    *error = directory + where +
+             " does not exist: no service was ever registered there; start the daemon "
+             "(scripts/run.sh), which creates it, or set $VESK_BINDER_DIR to the daemon's";
+  } else if (failure != 0) {
+    *error = "cannot examine " + directory + where + ": " + std::strerror(failure);
   } else if (S_ISLNK(info.st_mode)) {
     *error = directory + where + " is a symlink; point $VESK_BINDER_DIR at the real directory";
   } else if (!S_ISDIR(info.st_mode)) {
@@ -65,7 +95,7 @@ std::string RegistryDirectory(std::string* error) {
   } else if (info.st_uid != geteuid()) {
     *error = directory + where + " is owned by uid " + std::to_string(info.st_uid) +
              ", not by this user (uid " + std::to_string(geteuid()) +
-             "); use a directory of this user's";
+             "); set $VESK_BINDER_DIR to a directory of this user's (mkdir -m 700 DIR)";
   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -77,6 +107,12 @@ std::string RegistryDirectory(std::string* error) {
   return "";
 }
 
+std::string RegistryLookupProblem() {
+  std::string error;
+  RegistryDirectory(DirectoryUse::kLookUp, &error);
+  return error;
+}
+
 Registry& Registry::Get() {
   static Registry* registry = new Registry;
   return *registry;
@@ -86,7 +122,7 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
   if (binder == nullptr || name_in == nullptr || !ValidName(name_in)) return EX_ILLEGAL_ARGUMENT;
   std::string name = name_in;
   std::string error;
-  std::string directory = RegistryDirectory(&error);
+  std::string directory = RegistryDirectory(DirectoryUse::kServe, &error);
   if (directory.empty()) {
     ALOGE("Cannot register %s: %s", name.c_str(), error.c_str());
     return EX_ILLEGAL_STATE;
@@ -107,9 +143,13 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
     return EX_ILLEGAL_STATE;
   }
   if (flock(name_lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    ALOGE("Cannot register %s: held by a live process", name.c_str());
+    ALOGE(
+        "Cannot register %s in %s: the name is held by %s; end that process or give this one "
+        "another $VESK_BINDER_DIR",
+        name.c_str(), directory.c_str(), HolderOf(name_lock.get()).c_str());
     return EX_ILLEGAL_STATE;
   }
+  NoteHolder(name_lock.get());
   android::base::unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   unlink(staging.c_str());
   // Bound and listening under a staging name first, so the name appears
@@ -151,14 +191,17 @@ ndk::SpAIBinder Registry::Check(const char* name_in) {
   if (name_in == nullptr || !ValidName(name_in)) return ndk::SpAIBinder();
   std::string name = name_in;
   std::string error;
-  std::string directory = RegistryDirectory(&error);
+  std::string directory = RegistryDirectory(DirectoryUse::kLookUp, &error);
   std::lock_guard<std::mutex> lock(mutex_);
   auto local = local_.find(name);
   if (local != local_.end()) return local->second;
   if (directory.empty()) {
-    ALOGE("Cannot look up %s: %s", name.c_str(), error.c_str());
+    // Said once: a client that looks again and again would repeat it.
+    if (error != last_lookup_error_) ALOGE("Cannot look up %s: %s", name.c_str(), error.c_str());
+    last_lookup_error_ = error;
     return ndk::SpAIBinder();
   }
+  last_lookup_error_.clear();
   auto connected = connected_.find(name);
   if (connected != connected_.end()) {
     std::shared_ptr<Session> session = connected->second.lock();
@@ -173,7 +216,7 @@ ndk::SpAIBinder Registry::Check(const char* name_in) {
 
 ndk::SpAIBinder Registry::Wait(const char* name) {
   std::string error;
-  std::string directory = RegistryDirectory(&error);
+  std::string directory = RegistryDirectory(DirectoryUse::kLookUp, &error);
   android::base::unique_fd watch(inotify_init1(IN_CLOEXEC));
   if (watch.ok() && !directory.empty()) {
     inotify_add_watch(watch.get(), directory.c_str(), IN_CREATE | IN_MOVED_TO);

@@ -5,12 +5,12 @@
 //
 // The directory is $VESK_BINDER_DIR when set, else one private to the user:
 // $XDG_RUNTIME_DIR/vesk-binder, /run/vesk-binder for root, or
-// /tmp/vesk-binder-<uid>. It is created 0700 if missing and, set or default,
-// refused (with what is wrong and what to do) unless it is a directory, not a
-// symlink, owned by the user and writable by nobody else. A name is held
-// through a lock file beside its socket (opened without following symlinks),
-// so a socket left by a dead process is replaced and one of a live process is
-// not. Thread-safe.
+// /tmp/vesk-binder-<uid>. Add creates it 0700 if missing; lookups never do.
+// Set or default, it is refused (with what is wrong and what to do) unless it
+// is a directory, not a symlink, owned by the user and writable by nobody
+// else. A name is held through a lock file beside its socket (opened without
+// following symlinks) that names the holder's pid, so a socket left by a dead
+// process is replaced and one of a live process is not. Thread-safe.
 #pragma once
 
 #include <android-base/unique_fd.h>
@@ -27,8 +27,11 @@ namespace vesk::binder {
 
 class Session;
 
-// The registry directory, created if missing; empty (and `error` set) if unusable.
-std::string RegistryDirectory(std::string* error);
+enum class DirectoryUse { kServe, kLookUp };
+
+// The registry directory, created if missing when serving; empty (and `error`
+// set to one line: the directory, what is wrong, what to do) if unusable.
+std::string RegistryDirectory(DirectoryUse use, std::string* error);
 
 class Registry {
  public:
@@ -38,7 +41,7 @@ class Registry {
   // This process's own binder for the name, else a proxy over a connection
   // (one per name, reused while open); null when nothing serves the name.
   ndk::SpAIBinder Check(const char* name);
-  // Blocks until the name is served.
+  // Blocks until the name is served; null at once when the directory is unusable.
   ndk::SpAIBinder Wait(const char* name);
 
  private:
@@ -49,6 +52,7 @@ class Registry {
   std::map<std::string, ndk::SpAIBinder> local_;             // guarded by mutex_
   std::map<std::string, std::weak_ptr<Session>> connected_;  // guarded by mutex_
   std::vector<android::base::unique_fd> name_locks_;  // held for the process; guarded by mutex_
+  std::string last_lookup_error_;                     // guarded by mutex_
 };
 
 }  // namespace vesk::binder

@@ -61,19 +61,46 @@ INSTANTIATE_TEST_SUITE_P(
                     SceneCase{"Negative", "lux=-1\n", false},
                     SceneCase{"TooManyZones", "zone_count=5\n", false},
                     SceneCase{"TooManyDistances", "distance_mm=1,2,3,4,5\n", false},
-                    SceneCase{"EmptyDistance", "distance_mm=1,,3\n", false}),
+                    SceneCase{"EmptyDistance", "distance_mm=1,,3\n", false},
+                    SceneCase{"ZonesDisagree", "zone_count=2\ndistance_mm=9\n", false}),
     [](const testing::TestParamInfo<SceneCase>& info) { return info.param.name; });
 
-TEST(ParseScene, OverridesOnlyTheKeysGivenAndRepeatsTheLastDistance) {
+TEST(ParseScene, OverridesOnlyTheKeysGivenAndDistancesGiveTheZoneCount) {
   Scene scene;
   std::string error;
   ASSERT_TRUE(
       ParseScene(" lux = 40.5 \r\ndistance_mm=900, 950\nrange_read_ms=5\n", &scene, &error));
   EXPECT_EQ(40.5f, scene.lux);
   EXPECT_EQ(100.0f, scene.flicker_hz);
+  EXPECT_EQ(2, scene.zone_count);
   EXPECT_THAT(scene.distance_mm, ElementsAre(900u, 950u, 950u, 950u));
   EXPECT_EQ(std::chrono::milliseconds(5), scene.range_read);
   EXPECT_EQ(std::chrono::milliseconds(30), scene.als_read);
+  ASSERT_TRUE(ParseScene("zone_count=1\n", &scene, &error));
+  EXPECT_EQ(1, scene.zone_count);
+  EXPECT_EQ(900u, scene.distance_mm[0]);
+}
+
+TEST(ParseScene, SaysTheLineTheKeyAndWhatIsValid) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"lux=40\nluxx=40\n",
+       "line 2: unknown key 'luxx'; valid keys: lux, flicker_hz, zone_count, distance_mm, "
+       "als_read_ms, flicker_read_ms, flicker_raw_read_ms, range_read_ms"},
+      {"lux=4O\n", "line 1: 'lux' takes a number of 0 or more, not '4O'"},
+      {"# dim\nzone_count\n",
+       "line 2: 'zone_count' is not key=value; valid keys: lux, "
+       "flicker_hz, zone_count, distance_mm, als_read_ms, "
+       "flicker_read_ms, flicker_raw_read_ms, range_read_ms"},
+      {"distance_mm=900\n\nzone_count=2\n",
+       "line 3: 'zone_count' is 2 but 'distance_mm' gives 1; give one distance per zone"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    Scene scene;
+    std::string error;
+    EXPECT_FALSE(ParseScene(text, &scene, &error));
+    EXPECT_EQ(error, expected);
+  }
 }
 
 TEST_F(SimTest, ResetReadsTheSceneFileNamedByTheEnvironment) {

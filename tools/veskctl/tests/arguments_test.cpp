@@ -58,7 +58,11 @@ TEST(ParseArguments, AcceptsEachCommandWithItsOptions) {
       {"poll als", [](const Arguments& a) { EXPECT_TRUE(a.enable); }},
       {"torch on", [](const Arguments& a) { EXPECT_EQ(a.torch_state, 1); }},
       {"torch OFF", [](const Arguments& a) { EXPECT_EQ(a.torch_state, 0); }},
-      {"torch 257", [](const Arguments& a) { EXPECT_EQ(a.torch_state, 257); }},
+      {"torch 255", [](const Arguments& a) { EXPECT_EQ(a.torch_state, 255); }},
+      {"poll range --grid", [](const Arguments& a) { EXPECT_TRUE(a.grid); }},
+      {"flicker-raw --param 0 --out -",
+       [](const Arguments& a) { EXPECT_EQ(a.out_path, kStandardOutput); }},
+      {"--version", [](const Arguments& a) { EXPECT_TRUE(a.version); }},
       {"flicker-raw --param 4294967295 --out /tmp/raw.bin",
        [](const Arguments& a) {
          EXPECT_EQ(a.read_param, -1);  // the same 32 bits
@@ -108,16 +112,22 @@ TEST(ParseArguments, RefusesWithALineThatSaysWhatToTry) {
        "9223372036854775807, not '2x'"},
       {"stream als --period", "option --period needs a value"},
       {"stream als --fast", "unknown option --fast; see 'veskctl --help'"},
-      {"torch bright", "torch STATE is on, off or a number, not 'bright'"},
+      {"torch bright",
+       "torch STATE is on, off or a number from 0 to 255 (the sensor takes 8 bits), not 'bright'"},
+      {"torch 256",
+       "torch STATE is on, off or a number from 0 to 255 (the sensor takes 8 bits), not '256'"},
+      {"torch -1",
+       "torch STATE is on, off or a number from 0 to 255 (the sensor takes 8 bits), not '-1'"},
+      {"stream als --grid", "--grid applies to range only"},
       {"torch", "give one STATE; usage: veskctl torch on|off|N"},
       {"flicker-raw --out x.bin", "flicker-raw needs --param N and --out FILE"},
       {"flicker-raw --param 1 --out x.bin extra",
        "flicker-raw takes no arguments besides its options"},
       {"range-config 1 2 3 4 5 6 7 8 9 10", "range-config takes exactly 11 values (got 10)"},
       {"range-config 1 2 x 4 5 6 7 8 9 10 11",
-       "range-config value V2 'x' is not a 32-bit whole number"},
+       "range-config value V2 (dword_3) 'x' is not a 32-bit whole number"},
       {"range-config 1 2 3 4 5 6 7 8 9 10 4294967296",
-       "range-config value V10 '4294967296' is not a 32-bit whole number"},
+       "range-config value V10 (dword_8) '4294967296' is not a 32-bit whole number"},
       {"--wait -1 dump", "option --wait takes a whole number from 0 to 3600, not '-1'"},
   };
   for (const auto& [line, expected] : cases) {
@@ -137,6 +147,14 @@ TEST(HelpText, NamesEveryCommandAndEachCommandsOptions) {
   EXPECT_NE(HelpText(Command::kStream).find("--low-power"), std::string::npos);
   EXPECT_NE(HelpText(Command::kPoll).find("--no-enable"), std::string::npos);
   EXPECT_NE(HelpText(Command::kDump).find("--json"), std::string::npos);
+  // What the values and the parameter mean.
+  const std::string range = HelpText(Command::kRangeConfig);
+  for (size_t i = 0; i < kRangeConfigValues; ++i) {
+    EXPECT_NE(range.find(RangeFieldName(i)), std::string::npos) << i;
+  }
+  EXPECT_NE(HelpText(Command::kFlickerRaw).find("--param N   the read parameter"),
+            std::string::npos);
+  EXPECT_EQ(VersionText().rfind("veskctl 0.", 0), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 // $VESK_PROPERTY_FILE names ('#' starts a comment line; the last line for a
 // name wins). Without that variable, or without the file, every property is
 // absent and callers get their defaults. The file is read anew on each call.
+// Where the properties come from is logged in one line (tag "libcutils"): the
+// file with every value it holds, or why there is none; again only when that
+// changes, so a process that reads its properties at start says it once.
 // Besides, a host answers a few read-only facts of its run, whatever the
 // file says: "ro.vesk.host.property_file", "ro.vesk.host.scene" and
 // "ro.vesk.host.binder_dir" (see host_facts.h).

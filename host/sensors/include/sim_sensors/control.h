@@ -16,13 +16,18 @@
 // lit indoor room (250 lux, mains flicker at 100 Hz, four zones about 1.2 m
 // away) with read times of a few tens of milliseconds. $VESK_SIM_SCENE may
 // name a scene file of `key=value` lines (blank lines and lines starting with
-// '#' are ignored; unknown keys or bad values make the whole file rejected,
-// with a line on stderr, and the default scene used):
+// '#' are ignored):
 //   lux=40.5                   ambient light level
 //   flicker_hz=120             dominant flicker frequency, 0 for none
 //   zone_count=4               range zones reported, 0..4
-//   distance_mm=900,950,1000,1800   distance per zone (missing ones repeat the last)
+//   distance_mm=900,950,1000,1800   distance per zone; alone, it sets zone_count
 //   als_read_ms=30  flicker_read_ms=45  flicker_raw_read_ms=60  range_read_ms=33
+// A scene file that cannot be read or does not parse (an unknown key, a bad
+// value, a zone_count that disagrees with distance_mm) ends the process at
+// start with exit status 2 and one ERROR line (tag "sim_sensors") giving the
+// line, the key and what is valid; Reset() later falls back to the default
+// scene instead. The first use of the libraries logs one INFO line naming
+// the scene and its values.
 //
 // A $VESK_SIM_SCENE path ending in ".jsonl" names a trace instead: JSON
 // lines of events as `veskctl stream --json` writes them (blank lines and
@@ -32,8 +37,8 @@
 // als and flicker, ms for range, as this library stamps them), and start
 // again from the first when the trace ends, timestamps moved on. Modes
 // without readings in the trace keep the default scene. A trace that does
-// not parse ends the process at start, with its line number and what was
-// wrong on stderr (exit status 2).
+// not parse ends the process at start in the same way, with its line number
+// and what was wrong.
 //
 // Every call into the libraries is recorded in order, with its non-pointer
 // arguments (bools as 0/1). The record keeps the last kCallRecordLimit calls,
@@ -102,8 +107,10 @@ struct Scene {
   std::shared_ptr<const Trace> trace;  // replayed instead of the values above
 };
 
-// Parses scene file text over the defaults. False (and `*error` set, `*scene`
-// untouched) on an unknown key or a bad value.
+// Parses scene file text over `*scene`. False (and `*error` set to "line N:
+// what is wrong", `*scene` untouched) on a line that is not key=value, an
+// unknown key (the error lists the valid ones), a bad value, or a zone_count
+// that disagrees with the number of distances.
 bool ParseScene(const std::string& text, Scene* scene, std::string* error);
 
 struct Call {

@@ -1,0 +1,105 @@
+// What a user meets when something is wrong at start: each cause said once,
+// in one line that names what to mend, and an end at once where waiting
+// cannot help.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "processes.h"
+#include "service_wait.h"
+
+namespace vesk::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A registry directory veskctl cannot use, made in the scratch directory.
+struct BadRegistry {
+  const char* name;
+  std::function<std::string(const std::filesystem::path& scratch)> make;
+  const char* says;
+};
+
+TEST(Veskctl, ARegistryItCannotUseEndsItAtOnceWithOneLine) {
+  TestDirectory dir;
+  const BadRegistry cases[] = {
+      {"missing", [](const auto& s) { return (s / "missing").string(); },
+       "does not exist: no service was ever registered there; start the daemon"},
+      {"a file",
+       [](const auto& s) {
+         std::ofstream(s / "file") << "";
+         return (s / "file").string();
+       },
+       "is not a directory; remove it or set $VESK_BINDER_DIR"},
+      {"group-writable",
+       [](const auto& s) {
+         std::filesystem::create_directory(s / "shared");
+         chmod((s / "shared").c_str(), 0770);
+         return (s / "shared").string();
+       },
+       "is writable by others (mode 0770); run chmod 700 "},
+      {"another user's",
+       [](const auto& s) {
+         // As root a directory is given away; otherwise / is root's.
+         if (geteuid() != 0) return std::string("/");
+         std::filesystem::create_directory(s / "theirs");
+         chmod((s / "theirs").c_str(), 0700);
+         return chown((s / "theirs").c_str(), 65534, 65534) == 0 ? (s / "theirs").string() : "";
+       },
+       ", not by this user (uid "},
+  };
+  for (const BadRegistry& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string registry = c.make(dir.path());
+    ASSERT_FALSE(registry.empty());
+    const auto start = Clock::now();
+    const Result r = RunToEnd({VESK_CTL, "--wait", "30", "poll", "als"}, dir.path(),
+                              {"VESK_BINDER_DIR=" + registry});
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the 30 s wait
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(CountText(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("veskctl: " + registry + " (from $VESK_BINDER_DIR) ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));  // never created
+}
+
+TEST(Scene, ATypoStopsTheDaemonAtStartNamingTheKey) {
+  TestDirectory dir;
+  const std::filesystem::path scene = dir.path() / "room.scene";
+  std::ofstream(scene) << "lux=40\nluxx=40\n";
+  Daemon daemon(dir, scene);
+  EXPECT_EQ(daemon.process().Wait(), 2);
+  EXPECT_NE(daemon.Log().find(" E sim_sensors: refusing the scene VESK_SIM_SCENE=" +
+                              scene.string() + ": line 2: unknown key 'luxx'; valid keys: lux, "),
+            std::string::npos)
+      << daemon.Log();
+}
+
+TEST(Registration, ASecondDaemonIsRefusedNamingTheHoldersPidAndTheDirectory) {
+  TestDirectory dir;
+  Daemon first(dir);
+  ASSERT_NE(WaitForService(), nullptr) << first.Log();
+  Child second({VESK_DAEMON}, dir.path() / "second.out", dir.path() / "second.log");
+  ASSERT_TRUE(WaitForFileText(dir.path() / "second.log", "Failed to add veskService"))
+      << ReadFile(dir.path() / "second.log");
+  const std::string log = ReadFile(dir.path() / "second.log");
+  EXPECT_NE(log.find("E binder_ndk: Cannot register veskservice in " +
+                     (dir.path() / "registry").string() + ": the name is held by pid " +
+                     std::to_string(first.process().pid()) + ", a live process"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("E veskservice: Failed to add veskService with status: -5\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace vesk::e2e
