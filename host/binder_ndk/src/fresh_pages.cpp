@@ -1,0 +1,48 @@
+// FreshPages: huge pages faulted in block by block, under a clock.
+#include "fresh_pages.h"
+
+#include <android/binder_parcel_utils.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace vesk::binder {
+namespace {
+
+// What 512 small page faults take here: a huge page slower than that is one
+// the kernel had to make, and the next ones would be too.
+constexpr std::chrono::microseconds kSlowBlock{1000};
+
+std::atomic<AdviseFunction> process_advise{&madvise};
+
+void* At(uintptr_t address) { return reinterpret_cast<void*>(address); }
+
+}  // namespace
+
+size_t PrepareFreshPages(void* start, size_t bytes, AdviseFunction advise) {
+  if (bytes < kFreshPagesMinBytes) return 0;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t end = (first + bytes) & ~(kHugePageBytes - 1);
+  if (end <= begin || advise(At(begin), end - begin, MADV_HUGEPAGE) != 0) return 0;
+  uintptr_t at = begin;
+  while (at < end) {
+    const auto started = std::chrono::steady_clock::now();
+    if (advise(At(at), kHugePageBytes, MADV_POPULATE_WRITE) != 0) break;
+    at += kHugePageBytes;
+    if (std::chrono::steady_clock::now() - started > kSlowBlock) break;
+  }
+  // Whatever was not faulted in here faults in small pages, as unadvised.
+  if (at < end) advise(At(at), end - at, MADV_NOHUGEPAGE);
+  return at - begin;
+}
+
+void SetFreshPagesAdvise(AdviseFunction advise) { process_advise.store(advise); }
+
+}  // namespace vesk::binder
+
+void ndk::parcel_internal::PrepareFreshArray(void* start, size_t bytes) {
+  vesk::binder::PrepareFreshPages(start, bytes, vesk::binder::process_advise.load());
+}
