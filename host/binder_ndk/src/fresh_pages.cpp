@@ -11,17 +11,22 @@
 namespace vesk::binder {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What 512 small page faults take here: a huge page slower than that is one
 // the kernel had to make, and the next ones would be too.
 constexpr std::chrono::microseconds kSlowBlock{1000};
+// Huge pages freed this recently are still at hand for the next array.
+constexpr std::chrono::milliseconds kBackToBack{1000};
 
 std::atomic<AdviseFunction> process_advise{&madvise};
+std::atomic<Clock::rep> last_prepared{0};  // Clock ticks; 0 for never
 
 void* At(uintptr_t address) { return reinterpret_cast<void*>(address); }
 
 }  // namespace
 
-size_t PrepareFreshPages(void* start, size_t bytes, AdviseFunction advise) {
+size_t PrepareFreshPages(void* start, size_t bytes, AdviseFunction advise, Pace pace) {
   if (bytes < kFreshPagesMinBytes) return 0;
   const uintptr_t first = reinterpret_cast<uintptr_t>(start);
   const uintptr_t begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
@@ -29,10 +34,10 @@ size_t PrepareFreshPages(void* start, size_t bytes, AdviseFunction advise) {
   if (end <= begin || advise(At(begin), end - begin, MADV_HUGEPAGE) != 0) return 0;
   uintptr_t at = begin;
   while (at < end) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     if (advise(At(at), kHugePageBytes, MADV_POPULATE_WRITE) != 0) break;
     at += kHugePageBytes;
-    if (std::chrono::steady_clock::now() - started > kSlowBlock) break;
+    if (pace == Pace::kProbe && Clock::now() - started > kSlowBlock) break;
   }
   // Whatever was not faulted in here faults in small pages, as unadvised.
   if (at < end) advise(At(at), end - at, MADV_NOHUGEPAGE);
@@ -41,8 +46,20 @@ size_t PrepareFreshPages(void* start, size_t bytes, AdviseFunction advise) {
 
 void SetFreshPagesAdvise(AdviseFunction advise) { process_advise.store(advise); }
 
+namespace {
+
+void PrepareForThisProcess(void* start, size_t bytes) {
+  const Clock::time_point last{Clock::duration(last_prepared.load())};
+  const bool back_to_back = last != Clock::time_point() && Clock::now() - last < kBackToBack;
+  if (PrepareFreshPages(start, bytes, process_advise.load(),
+                        back_to_back ? Pace::kWhole : Pace::kProbe) > 0) {
+    last_prepared.store(Clock::now().time_since_epoch().count());
+  }
+}
+
+}  // namespace
 }  // namespace vesk::binder
 
 void ndk::parcel_internal::PrepareFreshArray(void* start, size_t bytes) {
-  vesk::binder::PrepareFreshPages(start, bytes, vesk::binder::process_advise.load());
+  vesk::binder::PrepareForThisProcess(start, bytes);
 }

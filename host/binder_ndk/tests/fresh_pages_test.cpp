@@ -57,21 +57,30 @@ bool ZeroThenWritable(uint8_t* start, size_t bytes) {
   return start[0] == 7 && start[bytes - 1] == 7;
 }
 
-TEST(PrepareFreshPages, TouchesOnlyWholeHugePagesInsideTheRange) {
+// Probing stops at the first slow block, but takes at least one; the whole
+// pace takes every block.
+TEST(PrepareFreshPages, FaultsInOnlyWholeHugePagesInsideTheRange) {
   constexpr size_t kBytes = 96000000;
-  FreshMapping mapping(kBytes + 2 * kHugePageBytes);
-  uint8_t* start = mapping.base() + 4096 * 3;  // not on a huge page's start
-  asked.clear();
-  size_t prepared = PrepareFreshPages(start, kBytes, &RefuseNothing);
-  ASSERT_FALSE(asked.empty());
-  const uintptr_t begin = asked[0].start;
-  EXPECT_EQ(asked[0].advice, MADV_HUGEPAGE);
-  EXPECT_EQ(begin % kHugePageBytes, 0u);
-  EXPECT_GE(begin, reinterpret_cast<uintptr_t>(start));
-  EXPECT_LE(begin + asked[0].length, reinterpret_cast<uintptr_t>(start) + kBytes);
-  EXPECT_EQ(prepared % kHugePageBytes, 0u);
-  EXPECT_LE(prepared, asked[0].length);
-  EXPECT_TRUE(ZeroThenWritable(start, kBytes));
+  for (Pace pace : {Pace::kProbe, Pace::kWhole}) {
+    SCOPED_TRACE(pace == Pace::kProbe ? "probe" : "whole");
+    FreshMapping mapping(kBytes + 2 * kHugePageBytes);
+    uint8_t* start = mapping.base() + 4096 * 3;  // not on a huge page's start
+    asked.clear();
+    const size_t prepared = PrepareFreshPages(start, kBytes, &RefuseNothing, pace);
+    ASSERT_FALSE(asked.empty());
+    const Advice huge = asked[0];
+    const uintptr_t first = reinterpret_cast<uintptr_t>(start);
+    EXPECT_EQ(huge.advice, MADV_HUGEPAGE);
+    EXPECT_EQ(huge.start, (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+    EXPECT_EQ(huge.start + huge.length, (first + kBytes) & ~(kHugePageBytes - 1));
+    EXPECT_EQ(prepared % kHugePageBytes, 0u);
+    EXPECT_GE(prepared, kHugePageBytes);
+    EXPECT_LE(prepared, huge.length);
+    if (pace == Pace::kWhole) {
+      EXPECT_EQ(prepared, huge.length);
+    }
+    EXPECT_TRUE(ZeroThenWritable(start, kBytes));
+  }
 }
 
 TEST(PrepareFreshPages, RefusedAdviceLeavesTheMemoryAsItWas) {
@@ -86,7 +95,7 @@ TEST(PrepareFreshPages, RefusedAdviceLeavesTheMemoryAsItWas) {
     SCOPED_TRACE(c.refused);
     FreshMapping mapping(kBytes);
     asked.clear();
-    EXPECT_EQ(PrepareFreshPages(mapping.base(), kBytes, c.advise), 0u);
+    EXPECT_EQ(PrepareFreshPages(mapping.base(), kBytes, c.advise, Pace::kWhole), 0u);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().advice, c.last_advice);
     EXPECT_TRUE(ZeroThenWritable(mapping.base(), kBytes));
@@ -96,7 +105,9 @@ TEST(PrepareFreshPages, RefusedAdviceLeavesTheMemoryAsItWas) {
 TEST(PrepareFreshPages, SmallRangesAreLeftAlone) {
   FreshMapping mapping(kFreshPagesMinBytes);
   asked.clear();
-  EXPECT_EQ(PrepareFreshPages(mapping.base(), kFreshPagesMinBytes - 1, &RefuseNothing), 0u);
+  EXPECT_EQ(
+      PrepareFreshPages(mapping.base(), kFreshPagesMinBytes - 1, &RefuseNothing, Pace::kWhole),
+      0u);
   EXPECT_TRUE(asked.empty());
 }
 
