@@ -17,7 +17,9 @@ class RowReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
+      // The benchmark and its arguments, without the run's settings.
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       std::fprintf(rows_, "%s\ttime\t%.6g\n", name.c_str(), run.GetAdjustedRealTime());
       for (const auto& [figure, counter] : run.counters) {
         std::fprintf(rows_, "%s\t%s\t%.6g\n", name.c_str(), figure.c_str(), counter.value);
