@@ -489,10 +489,7 @@ void BM_Flicker96M(benchmark::State& state) {
 }
 BENCHMARK(BM_Flicker96M)
     ->ArgNames({"placement", "vector"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Apply(LargeCallRuns);
 
 // Long enough for what the last call freed to have settled: on these hosts
