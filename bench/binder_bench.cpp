@@ -24,8 +24,11 @@
 //     in-array (the test interface's Checksum; the service looks at one
 //     byte), measured as BM_Flicker96M: in process the stub's fresh vector
 //     is filled from the caller's bytes.
-// The service writes into the stub's fresh vector as the daemon does: a
-// zeroed buffer of the full size that the sensor then fills.
+// The large cases start this process's thread pool, as every client that
+// receives callbacks has; their own client processes (peak memory, first
+// call) have none, as veskctl's flicker-raw. The service writes into the
+// stub's fresh vector as the daemon does: a zeroed buffer of the full size
+// that the sensor then fills.
 // Peers are this binary run again with --serve-raw, --serve-binder,
 // --client-flicker, --client-first or --client-request. Run with
 // --benchmark_repetitions=N for medians and spread; bench/report.sh runs the
@@ -457,6 +460,7 @@ void TimeLargeCall(benchmark::State& state, const LargeCall& call) {
 void BM_Flicker96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
   bool fresh = state.range(1) != 0;
+  ABinderProcess_startThreadPool();  // registered after the small calls without
   PinTo(TwoCpus()[0]);
   std::string name = UniqueName("flicker");
   PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(placement));
@@ -526,6 +530,7 @@ BENCHMARK(BM_FlickerFirstCall)
 
 void BM_Request96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
+  ABinderProcess_startThreadPool();
   PinTo(TwoCpus()[0]);
   std::string name = UniqueName("request");
   PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(placement));

@@ -2,8 +2,11 @@
 // made ready before the vector's zero-fill touches it first.
 //
 //   vec->reserve(length);
-//   PrepareFreshPages(vec->data() + vec->size(), length - vec->size(), madvise);
-//   vec->resize(length);  // now a plain memset
+//   PrepareFreshPages(vec->data() + vec->size(), length - vec->size(), &madvise,
+//                     Pace::kProbe);
+//   vec->resize(length);  // a plain memset where huge pages were faulted in
+//
+// (The library's vector reads do this through SetFreshPagesAdvise's advice.)
 //
 // Its first touch costs a page fault per 4 KiB page, about 2 us each on these
 // hosts: 50-60 ms for 96 MB. Advised as transparent huge pages and faulted in
@@ -28,8 +31,9 @@
 namespace vesk::binder {
 
 constexpr size_t kHugePageBytes = size_t{2} << 20;
-// Smaller allocations may come from the malloc heap, which keeps a range's
-// advice after the array is freed; at this size malloc always maps its own.
+// Smaller allocations may come from glibc's malloc heap, which keeps a
+// range's advice after the array is freed; at this size malloc always maps
+// memory of its own, unmapped when freed.
 constexpr size_t kFreshPagesMinBytes = size_t{32} << 20;
 
 // madvise(2), or a stand-in that refuses.
