@@ -460,7 +460,7 @@ void TimeLargeCall(benchmark::State& state, const LargeCall& call) {
 void BM_Flicker96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
   bool fresh = state.range(1) != 0;
-  ABinderProcess_startThreadPool();  // registered after the small calls without
+  ABinderProcess_startThreadPool();  // after the small calls without one
   PinTo(TwoCpus()[0]);
   std::string name = UniqueName("flicker");
   PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(placement));
