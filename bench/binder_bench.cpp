@@ -203,8 +203,7 @@ int ServeBinder(const std::string& name) {
   auto service = ndk::SharedRefBase::make<BenchService>();
   auto requests = ndk::SharedRefBase::make<BenchRequests>();
   if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE ||
-      AServiceManager_addService(requests->asBinder().get(), (name + "_ctl").c_str()) !=
-          EX_NONE) {
+      AServiceManager_addService(requests->asBinder().get(), (name + "_ctl").c_str()) != EX_NONE) {
     return 1;
   }
   Ready("ready");
@@ -477,8 +476,7 @@ void BM_Flicker96M(benchmark::State& state) {
   call.client_args = {"--client-flicker", "3", fresh ? "1" : "0"};
   call.in_process = [&] {
     std::vector<int8_t> stub_vector(kFlickerBytes);
-    local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector,
-                                     &result);
+    local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector, &result);
     benchmark::DoNotOptimize(stub_vector.data());
   };
   // The last reply's vector goes before the next call, outside the timing.

@@ -3,7 +3,7 @@
 //
 //   vec->reserve(length);
 //   PrepareFreshPages(vec->data() + vec->size(), length - vec->size(), &madvise,
-//                     Pace::kProbe);
+//                     std::chrono::microseconds(0));
 //   vec->resize(length);  // a plain memset where huge pages were faulted in
 //
 // (The library's vector reads do this through SetFreshPagesAdvise's advice.)
@@ -15,17 +15,19 @@
 // a moment ago. One it must first make (compaction, or here memory the VM
 // has handed back to its host, about 2 s after it was freed) takes 5 ms or
 // more, several times what its small pages would: 170-250 ms for 96 MB.
-// So the library probes (Pace::kProbe): each block is faulted in under a
-// clock, and the first block slower than its small pages would be ends the
-// advice; the rest is left to ordinary faults, and a call loses at most that
-// block. Only within a second of its last preparation does it take the whole
-// range (Pace::kWhole): a process that reads large arrays back to back then
-// pays for making huge pages once, and reuses them from then on.
+// So each block is faulted in under a clock, and slow blocks (slower than
+// their small pages would be) may take only an allowance of time in all
+// before the advice ends; the rest is left to ordinary faults. The library
+// allows none (the first slow block ends it) unless its last preparation was
+// less than a second ago: a process that reads large arrays back to back is
+// allowed 20 ms a read, so that it makes the huge pages it will reuse a few
+// at a time, never losing more than that on one read.
 //
 // Only speed depends on it: refused advice (THP off, an older kernel) leaves
 // the memory as it was. Touches only whole huge pages inside the range.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace vesk::binder {
@@ -39,14 +41,14 @@ constexpr size_t kFreshPagesMinBytes = size_t{32} << 20;
 // madvise(2), or a stand-in that refuses.
 using AdviseFunction = int (*)(void* start, size_t length, int advice);
 
-enum class Pace { kProbe, kWhole };
-
 // Prepares the huge pages inside [start, start + bytes), which nothing may
-// have touched yet; returns the bytes faulted in as advised (0 when the range
-// is small or the advice was refused).
-size_t PrepareFreshPages(void* start, size_t bytes, AdviseFunction advise, Pace pace);
+// have touched yet, until slow blocks have taken more than `slow_allowance`;
+// returns the bytes faulted in as advised (0 when the range is small or the
+// advice was refused). The first block is always taken.
+size_t PrepareFreshPages(void* start, size_t bytes, AdviseFunction advise,
+                         std::chrono::microseconds slow_allowance);
 
-// The advice the library's vector reads use (which pick their pace as above);
+// The advice the library's vector reads use (with their allowance as above);
 // tests set one that refuses. Thread-safe.
 void SetFreshPagesAdvise(AdviseFunction advise);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -32,7 +33,9 @@ int RefuseHuge(void* start, size_t length, int advice) {
 int RefusePopulate(void* start, size_t length, int advice) {
   return Refuse(MADV_POPULATE_WRITE, start, length, advice);
 }
-int RefuseNothing(void* start, size_t length, int advice) { return Refuse(-1, start, length, advice); }
+int RefuseNothing(void* start, size_t length, int advice) {
+  return Refuse(-1, start, length, advice);
+}
 
 // An anonymous mapping nothing has touched.
 class FreshMapping {
@@ -57,16 +60,19 @@ bool ZeroThenWritable(uint8_t* start, size_t bytes) {
   return start[0] == 7 && start[bytes - 1] == 7;
 }
 
-// Probing stops at the first slow block, but takes at least one; the whole
-// pace takes every block.
+constexpr std::chrono::microseconds kNoSlowBlock{0};
+constexpr std::chrono::microseconds kEverySlowBlock = std::chrono::microseconds::max();
+
+// Without an allowance the first slow block ends it, but one is always
+// taken; with an endless one every block is.
 TEST(PrepareFreshPages, FaultsInOnlyWholeHugePagesInsideTheRange) {
   constexpr size_t kBytes = 96000000;
-  for (Pace pace : {Pace::kProbe, Pace::kWhole}) {
-    SCOPED_TRACE(pace == Pace::kProbe ? "probe" : "whole");
+  for (std::chrono::microseconds allowance : {kNoSlowBlock, kEverySlowBlock}) {
+    SCOPED_TRACE(allowance.count());
     FreshMapping mapping(kBytes + 2 * kHugePageBytes);
     uint8_t* start = mapping.base() + 4096 * 3;  // not on a huge page's start
     asked.clear();
-    const size_t prepared = PrepareFreshPages(start, kBytes, &RefuseNothing, pace);
+    const size_t prepared = PrepareFreshPages(start, kBytes, &RefuseNothing, allowance);
     ASSERT_FALSE(asked.empty());
     const Advice huge = asked[0];
     const uintptr_t first = reinterpret_cast<uintptr_t>(start);
@@ -76,7 +82,7 @@ TEST(PrepareFreshPages, FaultsInOnlyWholeHugePagesInsideTheRange) {
     EXPECT_EQ(prepared % kHugePageBytes, 0u);
     EXPECT_GE(prepared, kHugePageBytes);
     EXPECT_LE(prepared, huge.length);
-    if (pace == Pace::kWhole) {
+    if (allowance == kEverySlowBlock) {
       EXPECT_EQ(prepared, huge.length);
     }
     EXPECT_TRUE(ZeroThenWritable(start, kBytes));
@@ -95,7 +101,7 @@ TEST(PrepareFreshPages, RefusedAdviceLeavesTheMemoryAsItWas) {
     SCOPED_TRACE(c.refused);
     FreshMapping mapping(kBytes);
     asked.clear();
-    EXPECT_EQ(PrepareFreshPages(mapping.base(), kBytes, c.advise, Pace::kWhole), 0u);
+    EXPECT_EQ(PrepareFreshPages(mapping.base(), kBytes, c.advise, kEverySlowBlock), 0u);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().advice, c.last_advice);
     EXPECT_TRUE(ZeroThenWritable(mapping.base(), kBytes));
@@ -106,7 +112,7 @@ TEST(PrepareFreshPages, SmallRangesAreLeftAlone) {
   FreshMapping mapping(kFreshPagesMinBytes);
   asked.clear();
   EXPECT_EQ(
-      PrepareFreshPages(mapping.base(), kFreshPagesMinBytes - 1, &RefuseNothing, Pace::kWhole),
+      PrepareFreshPages(mapping.base(), kFreshPagesMinBytes - 1, &RefuseNothing, kEverySlowBlock),
       0u);
   EXPECT_TRUE(asked.empty());
 }
