@@ -7,23 +7,32 @@
 //     caller's thread pool first, as every client that receives callbacks does.
 //   BM_Memcpy96M/fresh: 96,000,000 bytes copied into memory in use (0) or into
 //     freshly allocated memory (1).
-//   BM_Flicker96M/placement: GetFlickerRawData of 96,000,000 bytes. Per
-//     iteration: a memcpy into memory in use, the same call served in process
-//     as the stub serves it (a fresh vector of the announced size, the
-//     service writing into it, freed after the reply), and the call across
-//     processes.
+//   BM_Flicker96M/placement/vector: GetFlickerRawData of 96,000,000 bytes,
+//     into a vector the caller keeps between calls (vector 0: memory in use,
+//     its size announced) or into one it makes for each call and frees after
+//     it (vector 1, as veskctl does). Per iteration: a memcpy into memory in
+//     use, the same call served in process as the stub serves it (a fresh
+//     vector of the announced size, the service writing into it, freed after
+//     the reply), and the call across processes, after one untimed call.
 //     whole_x = cross / memcpy; share_x = (cross - in process) / memcpy, the
 //     transport's share. Peak memory is measured in processes of their own:
 //     a client process that only makes the call, and the server.
+//   BM_FlickerFirstCall: the first such call of a new client process, after
+//     a few quiet seconds, into a fresh vector: what a veskctl run waits for
+//     once it is connected.
 //   BM_Request96M/placement: a two-way call carrying a 96,000,000-byte
 //     in-array (the test interface's Checksum; the service looks at one
 //     byte), measured as BM_Flicker96M: in process the stub's fresh vector
 //     is filled from the caller's bytes.
-// The caller keeps its result vector between calls (memory in use), announces
-// its size, and the service writes into the stub's fresh vector as the daemon
-// does: a zeroed buffer of the full size that the sensor then fills.
+// The large cases start this process's thread pool, as every client that
+// receives callbacks has; their own client processes (peak memory, first
+// call) have none, as veskctl's flicker-raw. The service writes into the
+// stub's fresh vector as the daemon does: a zeroed buffer of the full size
+// that the sensor then fills.
 // Peers are this binary run again with --serve-raw, --serve-binder,
-// --client-flicker or --client-request. Run with --benchmark_repetitions=N for medians and spread.
+// --client-flicker, --client-first or --client-request. Run with
+// --benchmark_repetitions=N for medians and spread; bench/report.sh runs the
+// lot and prints its table.
 #include <aidl/android/vesk/BnVESKService.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
@@ -46,9 +55,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_process.h"
+#include "rows.h"
 #include "test_services.h"
 
 extern char** environ;
@@ -192,8 +203,7 @@ int ServeBinder(const std::string& name) {
   auto service = ndk::SharedRefBase::make<BenchService>();
   auto requests = ndk::SharedRefBase::make<BenchRequests>();
   if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE ||
-      AServiceManager_addService(requests->asBinder().get(), (name + "_ctl").c_str()) !=
-          EX_NONE) {
+      AServiceManager_addService(requests->asBinder().get(), (name + "_ctl").c_str()) != EX_NONE) {
     return 1;
   }
   Ready("ready");
@@ -205,17 +215,40 @@ std::shared_ptr<IVESKService> Connect(const std::string& name) {
   return IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
 }
 
-// A client process of its own, so that its peak memory is the call's alone.
-int ClientFlicker(const std::string& name, int calls) {
+bool IsFlickerReply(const std::vector<int8_t>& data) {
+  return data.size() == kFlickerBytes && data[kFlickerBytes / 2] == 7 &&
+         data[kFlickerBytes - 1] == 7;
+}
+
+// A client process of its own, so that its peak memory is the call's alone;
+// `fresh`: a vector made for each call.
+int ClientFlicker(const std::string& name, int calls, bool fresh) {
   auto service = Connect(name);
   if (!service) return 1;
-  std::vector<int8_t> data(kFlickerBytes, 1);
+  std::vector<int8_t> kept(fresh ? 0 : kFlickerBytes, 1);
   int32_t result = 0;
   for (int i = 0; i < calls; ++i) {
+    std::vector<int8_t> made;
+    std::vector<int8_t>& data = fresh ? made : kept;
     service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
-    if (data.size() != kFlickerBytes || data[kFlickerBytes - 1] != 7) return 1;
+    if (!IsFlickerReply(data)) return 1;
   }
   std::printf("%.0f\n", StatusBytes("self", "VmHWM:"));
+  std::fflush(stdout);
+  return 0;
+}
+
+// The first call of a new client, into a fresh vector: its milliseconds.
+int ClientFirstCall(const std::string& name) {
+  auto service = Connect(name);
+  if (!service) return 1;
+  std::vector<int8_t> data;
+  int32_t result = 0;
+  Clock::time_point start = Clock::now();
+  service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
+  double ms = Seconds(start, Clock::now()) * 1e3;
+  if (!IsFlickerReply(data)) return 1;
+  std::printf("%.3f\n", ms);
   std::fflush(stdout);
   return 0;
 }
@@ -240,11 +273,8 @@ int ClientRequest(const std::string& name, int calls) {
 
 // This binary run as a peer with `mode`, pinned to `cpu`; killed when the
 // object goes.
-PeerProcess StartPeer(const char* mode, const std::string& arg, int cpu,
-                      const char* extra = nullptr) {
-  std::vector<std::string> args = {mode, arg, std::to_string(cpu)};
-  if (extra != nullptr) args.push_back(extra);
-  return PeerProcess(args);
+PeerProcess StartPeer(const char* mode, const std::string& arg, int cpu) {
+  return PeerProcess({mode, arg, std::to_string(cpu)});
 }
 
 double PeakBytes(const PeerProcess& peer) {
@@ -349,25 +379,52 @@ BENCHMARK(BM_Memcpy96M)
     ->ComputeStatistics("max", Max)
     ->Unit(benchmark::kMillisecond);
 
-// Both placements, a few calls each, timed by the call across processes.
+// A few calls each, timed by the call across processes.
 void LargeCallRuns(benchmark::internal::Benchmark* runs) {
-  runs->ArgName("placement")
-      ->Arg(0)
-      ->Arg(1)
-      ->Iterations(4)
+  runs->Iterations(4)
       ->UseManualTime()
       ->ComputeStatistics("min", Min)
       ->ComputeStatistics("max", Max)
       ->Unit(benchmark::kMillisecond);
 }
 
-// The iterations of a large call: a memcpy of its size, `in_process`, then
-// `cross` (false for a wrong reply), each timed; then the peak memory of a
-// fresh server and of a client process (`client_mode`) that only make the call.
-void TimeLargeCall(benchmark::State& state, int placement, const char* client_mode,
-                   const std::function<void()>& in_process, const std::function<bool()>& cross) {
+// A large call, measured by TimeLargeCall.
+struct LargeCall {
+  int placement;
+  // The peer process that makes only this call, for its peak memory.
+  std::vector<std::string> client_args;
+  std::function<void()> in_process;
+  // Untimed, before each call across processes.
+  std::function<void()> prepare;
+  // False for a wrong reply.
+  std::function<bool()> cross;
+};
+
+// The peak memory of a fresh server and of a client process that only make
+// the call.
+void PeakMemory(benchmark::State& state, const LargeCall& call) {
+  std::string name = UniqueName("memory");
+  PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(call.placement));
+  std::vector<std::string> args = {call.client_args[0], name, std::to_string(TwoCpus()[0])};
+  args.insert(args.end(), call.client_args.begin() + 1, call.client_args.end());
+  PeerProcess client(args);
+  double client_peak = std::atof(client.line().c_str());
+  state.counters["client_peak_MiB"] = client_peak / kMiB;
+  state.counters["server_peak_MiB"] = PeakBytes(server) / kMiB;
+  state.counters["client_peak_x"] = client_peak / kFlickerBytes;
+  state.counters["server_peak_x"] = PeakBytes(server) / kFlickerBytes;
+}
+
+// The iterations of a large call after one untimed: a memcpy of its size,
+// the call in process, then across processes, each timed.
+void TimeLargeCall(benchmark::State& state, const LargeCall& call) {
   std::vector<int8_t> from(kFlickerBytes, 7);
   std::vector<int8_t> used(kFlickerBytes, 1);
+  call.prepare();
+  if (!call.cross()) {
+    state.SkipWithError("wrong reply");
+    return;
+  }
   double copy = 0;
   double local = 0;
   double remote = 0;
@@ -376,36 +433,33 @@ void TimeLargeCall(benchmark::State& state, int placement, const char* client_mo
     std::memcpy(used.data(), from.data(), kFlickerBytes);
     benchmark::ClobberMemory();
     Clock::time_point t1 = Clock::now();
-    in_process();
+    call.in_process();
     Clock::time_point t2 = Clock::now();
-    bool ok = cross();
+    call.prepare();
     Clock::time_point t3 = Clock::now();
+    bool ok = call.cross();
+    Clock::time_point t4 = Clock::now();
     if (!ok) {
       state.SkipWithError("wrong reply");
       return;
     }
     copy += Seconds(t0, t1);
     local += Seconds(t1, t2);
-    remote += Seconds(t2, t3);
-    state.SetIterationTime(Seconds(t2, t3));
+    remote += Seconds(t3, t4);
+    state.SetIterationTime(Seconds(t3, t4));
   }
   double n = static_cast<double>(state.iterations());
   state.counters["memcpy_ms"] = copy / n * 1e3;
   state.counters["in_process_ms"] = local / n * 1e3;
   state.counters["whole_x"] = remote / copy;
   state.counters["share_x"] = (remote - local) / copy;
-  std::string memory_name = UniqueName("memory");
-  PeerProcess memory_server = StartPeer("--serve-binder", memory_name, ServerCpu(placement));
-  PeerProcess client = StartPeer(client_mode, memory_name, TwoCpus()[0], "3");
-  double client_peak = std::atof(client.line().c_str());
-  state.counters["client_peak_MiB"] = client_peak / kMiB;
-  state.counters["server_peak_MiB"] = PeakBytes(memory_server) / kMiB;
-  state.counters["client_peak_x"] = client_peak / kFlickerBytes;
-  state.counters["server_peak_x"] = PeakBytes(memory_server) / kFlickerBytes;
+  PeakMemory(state, call);
 }
 
 void BM_Flicker96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
+  bool fresh = state.range(1) != 0;
+  ABinderProcess_startThreadPool();  // after the small calls without one
   PinTo(TwoCpus()[0]);
   std::string name = UniqueName("flicker");
   PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(placement));
@@ -415,25 +469,66 @@ void BM_Flicker96M(benchmark::State& state) {
     state.SkipWithError("binder peer did not start");
     return;
   }
-  std::vector<int8_t> data(kFlickerBytes, 1);
+  std::vector<int8_t> data(fresh ? 0 : kFlickerBytes, 1);
   int32_t result = 0;
-  TimeLargeCall(
-      state, placement, "--client-flicker",
-      [&] {
-        std::vector<int8_t> stub_vector(kFlickerBytes);
-        local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector,
-                                         &result);
-        benchmark::DoNotOptimize(stub_vector.data());
-      },
-      [&] {
-        remote->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
-        return data.size() == kFlickerBytes && data[kFlickerBytes / 2] == 7;
-      });
+  LargeCall call;
+  call.placement = placement;
+  call.client_args = {"--client-flicker", "3", fresh ? "1" : "0"};
+  call.in_process = [&] {
+    std::vector<int8_t> stub_vector(kFlickerBytes);
+    local_service->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &stub_vector, &result);
+    benchmark::DoNotOptimize(stub_vector.data());
+  };
+  // The last reply's vector goes before the next call, outside the timing.
+  call.prepare = [&] {
+    if (fresh) std::vector<int8_t>().swap(data);
+  };
+  call.cross = [&] {
+    remote->GetFlickerRawData(1, static_cast<int32_t>(kFlickerBytes), &data, &result);
+    return IsFlickerReply(data);
+  };
+  TimeLargeCall(state, call);
 }
-BENCHMARK(BM_Flicker96M)->Apply(LargeCallRuns);
+BENCHMARK(BM_Flicker96M)
+    ->ArgNames({"placement", "vector"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Apply(LargeCallRuns);
+
+// Long enough for what the last call freed to have settled: on these hosts
+// free memory goes back to the VM's host within about 2 s.
+constexpr std::chrono::seconds kQuietBeforeFirstCall{3};
+
+void BM_FlickerFirstCall(benchmark::State& state) {
+  int placement = static_cast<int>(state.range(0));
+  std::string name = UniqueName("first");
+  PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(placement));
+  if (!server.ready()) {
+    state.SkipWithError("binder peer did not start");
+    return;
+  }
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kQuietBeforeFirstCall);
+    PeerProcess client = StartPeer("--client-first", name, TwoCpus()[0]);
+    double ms = std::atof(client.line().c_str());
+    if (ms <= 0) {
+      state.SkipWithError("wrong reply");
+      return;
+    }
+    state.SetIterationTime(ms / 1e3);
+  }
+}
+BENCHMARK(BM_FlickerFirstCall)
+    ->ArgName("placement")
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Request96M(benchmark::State& state) {
   int placement = static_cast<int>(state.range(0));
+  ABinderProcess_startThreadPool();
   PinTo(TwoCpus()[0]);
   std::string name = UniqueName("request");
   PeerProcess server = StartPeer("--serve-binder", name, ServerCpu(placement));
@@ -445,16 +540,19 @@ void BM_Request96M(benchmark::State& state) {
   }
   std::vector<int8_t> data(kFlickerBytes, 7);
   int32_t result = 0;
-  TimeLargeCall(
-      state, placement, "--client-request",
-      [&] {
-        std::vector<int8_t> stub_vector(data);
-        local_service->Checksum(stub_vector, {}, &result);
-        benchmark::DoNotOptimize(stub_vector.data());
-      },
-      [&] { return remote->Checksum(data, {}, &result).isOk() && result == 7; });
+  LargeCall call;
+  call.placement = placement;
+  call.client_args = {"--client-request", "3"};
+  call.in_process = [&] {
+    std::vector<int8_t> stub_vector(data);
+    local_service->Checksum(stub_vector, {}, &result);
+    benchmark::DoNotOptimize(stub_vector.data());
+  };
+  call.prepare = [] {};
+  call.cross = [&] { return remote->Checksum(data, {}, &result).isOk() && result == 7; };
+  TimeLargeCall(state, call);
 }
-BENCHMARK(BM_Request96M)->Apply(LargeCallRuns);
+BENCHMARK(BM_Request96M)->ArgName("placement")->Arg(0)->Arg(1)->Apply(LargeCallRuns);
 
 }  // namespace
 
@@ -467,9 +565,13 @@ int main(int argc, char** argv) {
     PinTo(std::atoi(argv[3]));
     return ServeBinder(argv[2]);
   }
-  if (argc == 5 && std::strcmp(argv[1], "--client-flicker") == 0) {
+  if (argc == 6 && std::strcmp(argv[1], "--client-flicker") == 0) {
     PinTo(std::atoi(argv[3]));
-    return ClientFlicker(argv[2], std::atoi(argv[4]));
+    return ClientFlicker(argv[2], std::atoi(argv[4]), std::atoi(argv[5]) != 0);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--client-first") == 0) {
+    PinTo(std::atoi(argv[3]));
+    return ClientFirstCall(argv[2]);
   }
   if (argc == 5 && std::strcmp(argv[1], "--client-request") == 0) {
     PinTo(std::atoi(argv[3]));
@@ -478,9 +580,7 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/vesk-binder-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   setenv("VESK_BINDER_DIR", dir, 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = RunBenchmarks(argc, argv);
   std::system((std::string("rm -rf ") + dir).c_str());
-  return 0;
+  return status;
 }

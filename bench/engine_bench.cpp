@@ -14,8 +14,14 @@
 //   BM_DeliveryEndToEnd/<placement>: from each sample's read to its OnEvent
 //     for a client at the sampling period (20 ms), the wait for the client's
 //     next poll included.
+//   BM_StreamingCpu/<clients>: the CPU time the serving process spends per
+//     event it delivers while that many client processes stream ALS events
+//     at the sampling period (20 ms), each with its thread pool started.
+//   BM_IdleWakeups: the serving process's wake-ups a second (voluntary
+//     context switches of all its threads) while nobody uses it.
 // Callbacks from the peer arrive on this process's binder thread pool. The
-// peer is this binary run again with --serve-engine.
+// peers are this binary run again with --serve-engine (the service as the
+// daemon makes it, on the simulated sensors) or --stream-client.
 #include <aidl/android/vesk/BnEventCallback.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
@@ -24,8 +30,7 @@
 #include <cutils/property_file.h>
 #include <signal.h>
 #include <sim_sensors/control.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,9 +49,8 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "rows.h"
 #include "veskservice.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,6 +81,10 @@ class TimingCallback : public aidl::android::vesk::BnEventCallback {
     arrivals_.push_back(now);
     arrived_.notify_all();
     return ndk::ScopedAStatus::ok();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_.size();
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -127,7 +137,7 @@ double Percentile(std::vector<double> values, double fraction) {
 
 void BM_Cadence(benchmark::State& state) {
   const int32_t period = static_cast<int32_t>(state.range(0));
-  const size_t intervals = period <= 20 ? 500 : period <= 200 ? 100 : 30;
+  const size_t intervals = period <= 20 ? 300 : period <= 200 ? 60 : 20;
   std::shared_ptr<IVESKService> service = MakeEngine(period <= 20 ? 10 : 30);
   for (auto _ : state) {
     const int32_t handle = Subscribe(*service, period, nullptr);
@@ -275,17 +285,121 @@ BENCHMARK(BM_DeliveryEndToEnd)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A client process: streams ALS events at the sampling period, says "ready"
+// once the first has come, then after `seconds` prints how many came since
+// and waits to be killed.
+int StreamClient(const std::string& name, double seconds) {
+  ABinderProcess_startThreadPool();
+  auto service =
+      IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(name.c_str())));
+  if (service == nullptr) return 1;
+  auto callback = ndk::SharedRefBase::make<TimingCallback>();
+  Subscribe(*service, kSamplePeriodMs, callback);
+  if (!callback->WaitFor(1)) return 1;
+  const size_t before = callback->Count();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::printf("%zu\n", callback->Count() - before);
+  std::fflush(stdout);
+  pause();
+  return 0;
+}
+
+// The CPU time of process `pid` so far, all its threads together.
+double CpuSeconds(pid_t pid) {
+  clockid_t clock;
+  struct timespec time {};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &time) != 0) return 0;
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+std::unique_ptr<PeerProcess> StartEngine(benchmark::State& state, std::string* name) {
+  static int counter = 0;
+  *name = "engine_alone" + std::to_string(++counter);
+  auto engine = std::make_unique<PeerProcess>(std::vector<std::string>{"--serve-engine", *name});
+  if (!engine->ready()) state.SkipWithError("service did not start");
+  return engine;
+}
+
+constexpr double kStreamSeconds = 4;
+
+void BM_StreamingCpu(benchmark::State& state) {
+  const int64_t clients = state.range(0);
+  std::string name;
+  std::unique_ptr<PeerProcess> engine = StartEngine(state, &name);
+  if (!engine->ready()) return;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<PeerProcess>> streams;
+    for (int64_t i = 0; i < clients; ++i) {
+      streams.push_back(std::make_unique<PeerProcess>(
+          std::vector<std::string>{"--stream-client", name, std::to_string(kStreamSeconds)}));
+      if (!streams.back()->ready()) {
+        state.SkipWithError("a client did not stream");
+        return;
+      }
+    }
+    const double cpu_before = CpuSeconds(engine->pid());
+    const int64_t start = NowNs();
+    double events = 0;
+    for (auto& stream : streams) events += std::atof(stream->NextLine().c_str());
+    const double window = static_cast<double>(NowNs() - start) / 1e9;
+    const double cpu = CpuSeconds(engine->pid()) - cpu_before;
+    // Every client counted over kStreamSeconds, all inside the window.
+    const double events_per_s = events / kStreamSeconds;
+    state.counters["events_per_s"] = events_per_s;
+    state.counters["daemon_cpu_pct"] = cpu / window * 100;
+    state.counters["cpu_us_per_event"] = cpu / window / events_per_s * 1e6;
+  }
+}
+BENCHMARK(BM_StreamingCpu)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Voluntary context switches of every thread of process `pid`.
+double Wakeups(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string word;
+    while (status >> word) {
+      if (word == "voluntary_ctxt_switches:") {
+        double count = 0;
+        status >> count;
+        total += count;
+      }
+    }
+  }
+  return total;
+}
+
+void BM_IdleWakeups(benchmark::State& state) {
+  std::string name;
+  std::unique_ptr<PeerProcess> engine = StartEngine(state, &name);
+  if (!engine->ready()) return;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past its start
+  for (auto _ : state) {
+    const double before = Wakeups(engine->pid());
+    const int64_t start = NowNs();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+    state.counters["wakeups_per_s"] = (Wakeups(engine->pid()) - before) / seconds;
+  }
+}
+BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--serve-engine") == 0) return ServeEngine(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--stream-client") == 0) {
+    return StreamClient(argv[2], std::atof(argv[3]));
+  }
   char dir[] = "/tmp/vesk-engine-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   setenv("VESK_BINDER_DIR", dir, 1);
   ABinderProcess_startThreadPool();  // callbacks from the peer arrive on it
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = RunBenchmarks(argc, argv);
   std::system((std::string("rm -rf ") + dir).c_str());
-  return 0;
+  return status;
 }

@@ -1,6 +1,7 @@
 #include "peer_process.h"
 
 #include <android-base/unique_fd.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +14,7 @@ extern char** environ;
 
 PeerProcess::PeerProcess(const std::vector<std::string>& args) {
   int ends[2];
-  if (pipe(ends) != 0) std::abort();
+  if (pipe2(ends, O_CLOEXEC) != 0) std::abort();  // dup2 gives the peer its end
   android::base::unique_fd read_end(ends[0]);
   android::base::unique_fd write_end(ends[1]);
 
@@ -32,15 +33,25 @@ PeerProcess::PeerProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();  // so that a peer that dies ends the read below
 
-  char line[64] = {};
-  size_t got = 0;
-  ssize_t n;
-  while (got < sizeof(line) - 1 &&
-         (n = read(read_end.get(), line + got, sizeof(line) - 1 - got)) > 0) {
-    got += static_cast<size_t>(n);
-    if (std::memchr(line, '\n', got) != nullptr) break;
+  out_ = std::move(read_end);
+  line_ = NextLine();
+}
+
+std::string PeerProcess::NextLine() {
+  size_t end;
+  while ((end = unread_.find('\n')) == std::string::npos) {
+    char buffer[256];
+    ssize_t n = read(out_.get(), buffer, sizeof(buffer));
+    if (n <= 0) {
+      std::string rest;
+      rest.swap(unread_);
+      return rest;
+    }
+    unread_.append(buffer, static_cast<size_t>(n));
   }
-  line_ = std::string(line, got);
+  std::string line = unread_.substr(0, end + 1);
+  unread_.erase(0, end + 1);
+  return line;
 }
 
 PeerProcess::~PeerProcess() {

@@ -7,6 +7,7 @@
 // The destructor kills and reaps the peer.
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <sys/types.h>
 
 #include <string>
@@ -23,9 +24,13 @@ class PeerProcess {
   bool ready() const { return line_.rfind("ready", 0) == 0; }
   // The peer's first line on stdout (without waiting past its newline).
   const std::string& line() const { return line_; }
+  // The peer's next line, waiting for it; empty once the peer has gone.
+  std::string NextLine();
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  android::base::unique_fd out_;  // the read end of the peer's stdout
   std::string line_;
+  std::string unread_;  // read past the last line handed out
 };

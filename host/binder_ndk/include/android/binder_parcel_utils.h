@@ -28,12 +28,20 @@ namespace parcel_internal {
 // limit for what peers make it hold, until the parcel goes; false past it.
 bool ReserveOutArray(const AParcel* parcel, size_t bytes);
 
+// Readies the untouched memory a large array is about to be read into.
+void PrepareFreshArray(void* start, size_t bytes);
+
 template <typename T, typename E = T>
 bool VectorAllocator(void* vector_data, int32_t length, E** out_buffer) {
   auto* vec = static_cast<std::vector<T>*>(vector_data);
   if (length < 0) {
     vec->clear();
     return false;
+  }
+  if (static_cast<size_t>(length) > vec->capacity()) {
+    vec->reserve(static_cast<size_t>(length));
+    PrepareFreshArray(vec->data() + vec->size(),
+                      (static_cast<size_t>(length) - vec->size()) * sizeof(T));
   }
   vec->resize(static_cast<size_t>(length));
   *out_buffer = reinterpret_cast<E*>(vec->data());
