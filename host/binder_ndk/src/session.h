@@ -160,6 +160,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   enum class SendKind { kCall, kReply, kOneway };
 
+  // Bytes read ahead at once: one recv takes a whole small frame.
+  static constexpr size_t kStageBytes = 16384;
+
   Session(android::base::unique_fd fd, uint64_t key);
 
   // Reading: owned by the read seat's holder.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "error_lines.h"
+#include "remote_binder.h"
 #include "session.h"
 
 namespace vesk::binder {
@@ -152,6 +153,32 @@ void Process::Post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
   }
   eventfd_write(task_fd_.get(), 1);
+}
+
+void Process::PostDeathNotices(std::vector<std::shared_ptr<DeathLink>> notices) {
+  auto deliver = [notices = std::move(notices)] {
+    for (const std::shared_ptr<DeathLink>& link : notices) link->Deliver();
+  };
+  if (started()) {
+    Post(std::move(deliver));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  notices_.push_back(std::move(deliver));
+  notices_posted_.notify_one();
+  if (!notifier_.joinable()) notifier_ = std::thread([this] { NotifierLoop(); });
+}
+
+void Process::NotifierLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    notices_posted_.wait(lock, [this] { return !notices_.empty(); });
+    std::function<void()> deliver = std::move(notices_.front());
+    notices_.pop_front();
+    lock.unlock();
+    deliver();
+    lock.lock();
+  }
 }
 
 void Process::NoteBusy() {

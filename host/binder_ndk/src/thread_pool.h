@@ -19,6 +19,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +32,7 @@
 
 namespace vesk::binder {
 
+class DeathLink;
 class Session;
 
 // Connections accepted from listeners and open at once.
@@ -56,6 +58,9 @@ class Process {
   bool AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root);
   // Runs `task` on a pool thread (when the pool runs).
   void Post(std::function<void()> task);
+  // Delivers the links' notices on a pool thread, or, while no pool runs,
+  // on the notifier thread: never on the caller's.
+  void PostDeathNotices(std::vector<std::shared_ptr<DeathLink>> notices);
   // A pool thread is about to run a call: grow the pool if none is idle.
   void NoteBusy();
   // Some pool thread waits for events (others are served without delay).
@@ -85,6 +90,7 @@ class Process {
   bool Refuse(int listener, const char* reason);
   void ArmListenerLocked(uint64_t key);
   void RunTask();
+  void NotifierLoop();
   void Tick();
   void RescueLongCalls();
   void SetRescueTimerLocked(bool on);
@@ -111,6 +117,11 @@ class Process {
   std::vector<std::weak_ptr<Session>> staying_sessions_;             // guarded by mutex_
   bool rescue_timer_on_ = false;                                     // guarded by mutex_
   std::vector<std::thread> threads_;                                 // guarded by mutex_
+  // Death notices of a process without a pool; the thread starts with the
+  // first and lives as the pool's threads do.
+  std::deque<std::function<void()>> notices_;  // guarded by mutex_
+  std::condition_variable notices_posted_;
+  std::thread notifier_;  // guarded by mutex_
 };
 
 }  // namespace vesk::binder
