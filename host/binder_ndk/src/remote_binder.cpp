@@ -30,6 +30,7 @@ RemoteBinder::RemoteBinder(std::shared_ptr<Session> session, uint64_t id)
     : AIBinder(nullptr), session_(std::move(session)), id_(id) {}
 
 bool RemoteBinder::IsAlive() const {
+  if (session_->abandoned()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   return !dead_;
 }

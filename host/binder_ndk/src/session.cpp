@@ -6,7 +6,9 @@
 
 #include <log/log.h>
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +77,28 @@ std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* ro
 }
 
 bool Session::closed() const {
+  if (abandoned()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
+}
+
+namespace {
+
+// Closes `fd` while its number stays taken (by /dev/null) until its owner closes it.
+void ReplaceWithNull(int fd) {
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  dup3(null_fd, fd, O_CLOEXEC);
+  close(null_fd);
+}
+
+}  // namespace
+
+void Session::AbandonInChild() {
+  abandoned_.store(true);
+  ReplaceWithNull(fd_.get());
+  if (tx_ring_ != nullptr) ReplaceWithNull(tx_ring_->fd());
+  if (rx_ring_ != nullptr) ReplaceWithNull(rx_ring_->fd());
 }
 
 ndk::SpAIBinder Session::RootProxy() {
@@ -87,6 +109,7 @@ ndk::SpAIBinder Session::RootProxy() {
 
 
 void Session::ProxyGone(RemoteBinder* proxy) {
+  if (abandoned()) return;  // the parent's: nothing of it is touched
   uint32_t count = table_.ProxyGone(proxy);
   const char* refused = nullptr;
   bool failed = false;
@@ -193,6 +216,7 @@ bool Session::Decode(Frame& frame, std::string* error) {
 void Session::Close(const char* reason) {
   std::shared_ptr<Session> self = shared_from_this();
   std::deque<OutChunk> queued;
+  OutChunk ring_rest;  // freed after the lock
   std::unordered_map<uint64_t, std::deque<Frame>> oneway;
   std::unordered_map<uint64_t, std::deque<Frame>> nested;
   {
@@ -201,6 +225,10 @@ void Session::Close(const char* reason) {
     closed_ = true;
     queued.swap(out_queue_);
     queued_bytes_ = 0;
+    ring_rest_.swap(ring_rest.bytes);
+    ring_rest.memory = std::move(ring_rest_memory_);
+    ring_bytes_waiting_ = 0;
+    ring_chunks_waiting_ = 0;
     releases_.clear();
     oneway.swap(oneway_);
     nested.swap(nested_);
@@ -210,7 +238,7 @@ void Session::Close(const char* reason) {
     if (!reading_) partial_ = Partial();
     changed_.notify_all();
   }
-  if (reason != nullptr) LogConnectionError(peer_pid_, reason);
+  if (reason != nullptr && LogConnectionError(peer_pid_, reason)) Process::Get().WantTick();
   Process::Get().RemoveSession(key_, fd_.get());
   // Wakes every thread blocked reading or polling this socket.
   shutdown(fd_.get(), SHUT_RDWR);

@@ -134,7 +134,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     // One-way calls waiting in numbers are run by the pool before this
     // thread reads on (the reply is behind them), unless it is itself
     // running a call of this connection and so may hold them up.
-    bool hold_back = ReadingPausedLocked() && Process::Get().started() && t_incoming.session != this;
+    bool hold_back = OnewayBackedUpLocked() && Process::Get().started() && t_incoming.session != this;
     if (reading_ || hold_back) {
       changed_.wait(lock);
       continue;

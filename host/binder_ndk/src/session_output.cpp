@@ -18,9 +18,11 @@ bool FitsInFrame(const std::vector<WireObject>& objects, size_t size) {
   return size <= kMaxFrameData && objects.size() <= kMaxFrameObjects;
 }
 
+}  // namespace
+
 // The header as it goes on the wire: magic, version and the counts filled in.
-FrameHeader Stamped(const FrameHeader& header, const std::vector<WireObject>& objects,
-                    size_t size) {
+FrameHeader Session::Stamped(const FrameHeader& header, const std::vector<WireObject>& objects,
+                             size_t size) {
   FrameHeader stamped = header;
   stamped.magic = kFrameMagic;
   stamped.version = kWireVersion;
@@ -28,6 +30,8 @@ FrameHeader Stamped(const FrameHeader& header, const std::vector<WireObject>& ob
   stamped.data_size = static_cast<uint32_t>(size);
   return stamped;
 }
+
+namespace {
 
 // Queued frames up to this size are admitted whatever the process-wide
 // memory total (each connection's queue is bounded on its own).
@@ -40,80 +44,85 @@ binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<Wi
                               const uint8_t* data, size_t size, SendKind kind, int pass_fd) {
   if (!FitsInFrame(objects, size)) return STATUS_NO_MEMORY;
   FrameHeader header = Stamped(header_in, objects, size);
-  size_t object_bytes = objects.size() * sizeof(WireObject);
-  size_t total = sizeof(header) + object_bytes + size;
+  const struct iovec parts[3] = {{&header, sizeof(header)},
+                                 {const_cast<WireObject*>(objects.data()),
+                                  objects.size() * sizeof(WireObject)},
+                                 {const_cast<uint8_t*>(data), size}};
+  size_t total = parts[0].iov_len + parts[1].iov_len + size;
+  bool oneway = kind == SendKind::kOneway;
+  // A frame that may have to wait is counted whole before any of it goes:
+  // once partly on the wire, it must follow whole. A one-way call takes
+  // nothing from other peers: it fails instead.
+  PeerMemory memory;
+  if (total > kSmallFrameBytes && !(oneway ? memory.Grow(total) : GrowPeerMemory(&memory, total))) {
+    return oneway ? STATUS_FAILED_TRANSACTION : STATUS_NO_MEMORY;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_) return STATUS_DEAD_OBJECT;
-  if (kind != SendKind::kOneway && queued_bytes_ > kMaxUnreadBytes) {
-    std::string reason = "peer does not read: " + std::to_string(queued_bytes_) + " bytes unread";
-    lock.unlock();
-    Close(reason.c_str());
-    return STATUS_DEAD_OBJECT;
-  }
-  // A frame that may have to wait is counted whole before any of it goes:
-  // once partly on the wire, it must follow whole.
-  PeerMemory memory;
-  if (total > kSmallFrameBytes && !memory.Grow(total)) {
-    return kind == SendKind::kOneway ? STATUS_FAILED_TRANSACTION : STATUS_NO_MEMORY;
-  }
   size_t sent = 0;
   if (!OutputPendingLocked()) {
     // Nothing waits: try the socket at once, without blocking.
-    struct iovec iov[3] = {{&header, sizeof(header)},
-                           {const_cast<WireObject*>(objects.data()), object_bytes},
-                           {const_cast<uint8_t*>(data), size}};
-    struct msghdr message {};
-    message.msg_iov = iov;
-    message.msg_iovlen = 3;
-    ssize_t n;
-    if (pass_fd >= 0) {
-      n = SendWithDescriptor(fd_.get(), iov, 3, pass_fd, MSG_DONTWAIT);
-    } else {
-      do {
-        n = sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    ssize_t n = SendNow(parts, pass_fd);
+    if (n < 0) {
       lock.unlock();
       Close(nullptr);
       return STATUS_DEAD_OBJECT;
     }
-    sent = n < 0 ? 0 : static_cast<size_t>(n);
+    sent = static_cast<size_t>(n);
     if (sent == total) return STATUS_OK;
   }
-  if (kind == SendKind::kOneway && sent == 0 && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
+  if (oneway && sent == 0 && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
     return STATUS_FAILED_TRANSACTION;
   }
+  QueueLocked(parts, total, sent, sent == 0 ? pass_fd : -1, std::move(memory));
+  return STATUS_OK;
+}
+
+ssize_t Session::SendNow(const struct iovec (&parts)[3], int pass_fd) {
+  ssize_t n;
+  if (pass_fd >= 0) {
+    n = SendWithDescriptor(fd_.get(), parts, 3, pass_fd, MSG_DONTWAIT);
+  } else {
+    struct msghdr message {};
+    message.msg_iov = const_cast<struct iovec*>(parts);
+    message.msg_iovlen = 3;
+    do {
+      n = sendmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return n;
+}
+
+void Session::QueueLocked(const struct iovec (&parts)[3], size_t total, size_t sent, int pass_fd,
+                          PeerMemory memory) {
   size_t rest = total - sent;
   OutChunk chunk;
-  if (sent == 0) chunk.pass_fd = pass_fd;
+  chunk.pass_fd = pass_fd;
   memory.Shrink(sent);
   if (memory.bytes() == 0) memory.Force(rest);  // small frames: bounded per connection
   chunk.memory = std::move(memory);
   // The rest waits for the peer; the thread pool sends it when it can.
   chunk.bytes.resize(rest);
   size_t at = 0;
-  auto append = [&](const void* bytes, size_t length) {
-    size_t skip = sent > length ? length : sent;
+  for (const struct iovec& part : parts) {
+    size_t skip = std::min(sent, part.iov_len);
     sent -= skip;
-    if (length > skip) {
-      std::memcpy(chunk.bytes.data() + at, static_cast<const uint8_t*>(bytes) + skip,
-                  length - skip);
-      at += length - skip;
+    if (part.iov_len > skip) {
+      std::memcpy(chunk.bytes.data() + at, static_cast<const uint8_t*>(part.iov_base) + skip,
+                  part.iov_len - skip);
+      at += part.iov_len - skip;
     }
-  };
-  append(&header, sizeof(header));
-  append(objects.data(), object_bytes);
-  append(data, size);
+  }
   if (!OutputPendingLocked()) last_output_ = Clock::now();
   queued_bytes_ += rest;
   out_queue_.push_back(std::move(chunk));
   ArmLocked();
-  return STATUS_OK;
 }
 
 bool Session::FlushLocked() {
   for (;;) {
+    if (!AdvanceRingLocked()) return false;
     if (out_queue_.empty()) {
       if (releases_.empty()) return true;
       OutChunk chunk;
@@ -135,6 +144,7 @@ bool Session::FlushLocked() {
       out_queue_.push_back(std::move(chunk));
     }
     OutChunk& front = out_queue_.front();
+    if (!front.ring_bytes.empty() && !StartRingChunkLocked(front)) return true;
     ssize_t n;
     if (front.pass_fd >= 0 && out_front_offset_ == 0) {
       ::iovec iov{front.bytes.data(), front.bytes.size()};
@@ -166,7 +176,12 @@ void Session::FlushAndFinish() {
     if (closed_) return;
     failed = !FlushLocked();
     finished = FinishedLocked();
-    ArmLocked();
+    // Reading may have paused for the output that has gone now.
+    if (reading_) {
+      ArmLocked();
+    } else {
+      ResumeReadingLocked();
+    }
   }
   if (failed || finished) Close(nullptr);
 }

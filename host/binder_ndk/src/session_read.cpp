@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fd_passing.h"
+#include "thread_pool.h"
 
 namespace vesk::binder {
 namespace {
@@ -25,12 +26,12 @@ bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
   if (h.magic != kFrameMagic || h.version != kWireVersion) {
     *error = "bad frame magic or version";
   } else if (h.type != kTransaction && h.type != kReply && h.type != kRelease &&
-             h.type != kRingSetup) {
+             h.type != kRingSetup && h.type != kRingAck) {
     *error = "unknown frame type " + std::to_string(h.type);
   } else if (h.data_size > kMaxFrameData || h.object_count > kMaxFrameObjects) {
     *error = "frame of " + std::to_string(h.data_size) + " bytes and " +
              std::to_string(h.object_count) + " objects is over the limit";
-  } else if ((h.type == kRelease || h.type == kRingSetup) &&
+  } else if ((h.type == kRelease || h.type == kRingSetup || h.type == kRingAck) &&
              (h.data_size != 0 || h.object_count != 0)) {
     *error = "release or ring frame with a body";
   } else if (h.type == kReply && !CheckLargeArrayFrame(h, error)) {
@@ -65,7 +66,7 @@ bool Session::GrowData(Partial& p, std::string* error) {
   if (capacity > p.frame.header.data_size) capacity = p.frame.header.data_size;
   // Room for the next small frame too, once this one is copied out.
   if (d.capacity == 0 && capacity < kSpareDataFloor) capacity = kSpareDataFloor;
-  if (!p.frame.memory.Grow(capacity - d.capacity)) {
+  if (!GrowPeerMemory(&p.frame.memory, capacity - d.capacity)) {
     *error = "frame data over the process's limit for peers (" +
              std::to_string(PeerMemory::InUse() >> 20) + " MiB held)";
     return false;
@@ -77,6 +78,7 @@ bool Session::GrowData(Partial& p, std::string* error) {
   }
   d.data = static_cast<uint8_t*>(grown);
   d.capacity = capacity;
+  partial_bytes_.store(p.frame.memory.bytes());
   return true;
 }
 
@@ -88,6 +90,7 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
     p = Partial();
     stage_begin_ = stage_end_ = 0;
     mid_frame_.store(false);
+    partial_bytes_.store(0);
     return ReadResult::kBad;
   };
   for (;;) {
@@ -108,6 +111,7 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
       *out = std::move(p.frame);
       p = Partial();
       mid_frame_.store(false);
+      partial_bytes_.store(0);
       return ReadResult::kFrame;
     }
     ssize_t n;
@@ -175,6 +179,10 @@ Session::ReadResult Session::ReadDecoded(ReadWait wait, Frame* frame, std::strin
     ReadResult result = ReadFrame(wait, frame, error);
     if (result != ReadResult::kFrame) return result;
     if (wait == ReadWait::kFirstBytes) wait = ReadWait::kNone;
+    if (frame->header.type == kRingAck) {
+      OnRingAck();
+      continue;
+    }
     if (frame->header.type == kRingSetup) {
       if (!AttachRing(error)) return ReadResult::kBad;
       continue;
@@ -190,21 +198,22 @@ Session::ReadResult Session::ReadDecoded(ReadWait wait, Frame* frame, std::strin
 }
 
 
-void Session::CheckProgress(Clock::time_point now) {
-  const char* reason = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    if (OutputPendingLocked() && now - last_output_ > std::chrono::seconds(kUnreadTimeoutSeconds)) {
-      reason = "peer has left data unread for too long";
-    }
+bool Session::GrowPeerMemory(PeerMemory* memory, size_t bytes) {
+  if (memory->Grow(bytes)) return true;
+  return Process::Get().ReclaimPeerMemory(this, [&] { return memory->Grow(bytes); });
+}
+
+size_t Session::StalledBytes(Clock::time_point now) const {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || closed_) return 0;  // busy is not stalled
+  size_t held = 0;
+  bool output = OutputPendingLocked() || ring_bytes_waiting_ > 0;
+  if (output && now - last_output_ >= kPeerStallTime) held += queued_bytes_ + ring_bytes_waiting_;
+  if (mid_frame_.load() && now.time_since_epoch().count() - last_input_.load() >=
+                               Clock::duration(kPeerStallTime).count()) {
+    held += partial_bytes_.load();
   }
-  if (reason == nullptr && mid_frame_.load() &&
-      now.time_since_epoch().count() - last_input_.load() >
-          Clock::duration(std::chrono::seconds(kUnfinishedFrameTimeoutSeconds)).count()) {
-    reason = "peer has left a frame unfinished for too long";
-  }
-  if (reason != nullptr) Close(reason);
+  return held;
 }
 
 }  // namespace vesk::binder

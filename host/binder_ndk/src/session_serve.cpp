@@ -52,7 +52,9 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
   return Route::kRun;
 }
 
-bool Session::ReadingPausedLocked() const { return oneway_waiting_ >= kMaxOnewayWaiting; }
+bool Session::ReadingPausedLocked() const {
+  return OnewayBackedUpLocked() || queued_bytes_ > kMaxUnreadBytes;
+}
 
 void Session::ArmLocked() {
   if (closed_) return;
