@@ -278,13 +278,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size);
   binder_status_t SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
                                  size_t size);
-  binder_status_t SendLargeReplyNow(SharedRing* ring, const FrameHeader& header,
-                                    const std::vector<WireObject>& objects, const AParcel& parcel,
-                                    const uint8_t* data, size_t size);
-  // The ring is taken: the reply's frame and a copy of its array wait in the
-  // output state, behind the arrays before them.
-  binder_status_t QueueLargeReply(const FrameHeader& header, const std::vector<WireObject>& objects,
-                                  const AParcel& parcel, const uint8_t* data, size_t size);
   // Under mutex_: the ring may take a new array.
   bool RingFreeLocked();
   // Under mutex_: moves what the ring has room for of the array waiting in
@@ -305,6 +298,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SharedRing* TakeTxRing(bool wait, binder_status_t* status);
   // Ends a thread's use of the ring, leaving it in state `next`.
   void GiveBackTxRing(RingUse next);
+  // The taker of the ring has sent (or queued) its array's frame.
+  void RingFrameSent();
   binder_status_t WriteToRing(SharedRing* ring, const uint8_t* data, size_t size);
   binder_status_t ReadLargeArray(uint8_t* out, size_t size);
   // A served call's request parcel reads its large arrays from the ring.
@@ -368,6 +363,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<SharedRing> tx_ring_;    // ours; set once, guarded by mutex_
   RingUse ring_use_ = RingUse::kIdle;      // guarded by mutex_
   size_t ring_chunks_waiting_ = 0;  // chunks in out_queue_ with ring bytes; guarded by mutex_
+  // The ring's taker has yet to send its array's frame, which must go before
+  // any frame queued for a later array; guarded by mutex_.
+  bool ring_frame_pending_ = false;
   std::vector<uint8_t> ring_rest_;  // an array's bytes the ring has not taken; guarded by mutex_
   size_t ring_rest_done_ = 0;       // guarded by mutex_
   PeerMemory ring_rest_memory_;     // guarded by mutex_
