@@ -278,6 +278,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size);
   binder_status_t SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
                                  size_t size);
+  binder_status_t SendLargeReplyNow(SharedRing* ring, const FrameHeader& header,
+                                    const std::vector<WireObject>& objects, const AParcel& parcel,
+                                    const uint8_t* data, size_t size);
+  // The ring is taken: the reply's frame and a copy of its array wait in the
+  // output state, behind the arrays before them.
+  binder_status_t QueueLargeReply(const FrameHeader& header, const std::vector<WireObject>& objects,
+                                  const AParcel& parcel, const uint8_t* data, size_t size);
   // Under mutex_: the ring may take a new array.
   bool RingFreeLocked();
   // Under mutex_: moves what the ring has room for of the array waiting in
@@ -350,7 +357,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Calls awaiting replies (a few at a time: a list, with no allocation per
   // call); guarded by mutex_.
   std::vector<uint64_t> waiting_;
-  std::unordered_map<uint64_t, Frame> replies_;  // guarded by mutex_
+  // Replies read for their callers, in order: a reply with a large array may
+  // be followed by its rest before its caller wakes; guarded by mutex_.
+  std::unordered_map<uint64_t, std::deque<Frame>> replies_;
   std::unordered_map<uint64_t, std::deque<Frame>>
       nested_;  // by the call they nest in; guarded by mutex_
   std::unordered_map<uint64_t, std::deque<Frame>>

@@ -59,7 +59,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   Frame reply;
   if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply);
   if (status != STATUS_OK) {
-    Frame stale;
+    std::deque<Frame> stale;
     std::deque<Frame> stale_nested;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -115,8 +115,9 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
   for (;;) {
     auto found = replies_.find(call_id);
     if (found != replies_.end()) {
-      *reply = std::move(found->second);
-      replies_.erase(found);
+      *reply = std::move(found->second.front());
+      found->second.pop_front();
+      if (found->second.empty()) replies_.erase(found);
       // A reply carrying a large array goes on in later frames.
       if ((reply->header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
       return STATUS_OK;

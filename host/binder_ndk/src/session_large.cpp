@@ -463,14 +463,82 @@ binder_status_t Session::SendLargeReply(uint64_t call_id, AParcel* parcel, const
   header.code = static_cast<uint32_t>(STATUS_OK);
   header.flags = kReplyLargeArray;
   header.target = size;
-  SharedRing* ring = TakeTxRing(/*wait=*/true, &status);
-  if (ring == nullptr) return status;
-  status = Send(header, objects, parcel->data(), parcel->size(), SendKind::kReply);
-  RingFrameSent();
-  if (status == STATUS_OK) status = WriteToRing(ring, data, size);
-  GiveBackTxRing(RingUse::kIdle);  // Write returns once the receiver has taken every byte
+  SharedRing* ring = TakeTxRing(/*wait=*/false, &status);
+  if (ring != nullptr) {
+    status = SendLargeReplyNow(ring, header, objects, *parcel, data, size);
+  } else if (status == STATUS_WOULD_BLOCK) {
+    status = QueueLargeReply(header, objects, *parcel, data, size);
+  }
   if (status == STATUS_OK) parcel->Clear();
   return status;
+}
+
+binder_status_t Session::SendLargeReplyNow(SharedRing* ring, const FrameHeader& header,
+                                           const std::vector<WireObject>& objects,
+                                           const AParcel& parcel, const uint8_t* data,
+                                           size_t size) {
+  binder_status_t status = Send(header, objects, parcel.data(), parcel.size(), SendKind::kReply);
+  RingFrameSent();
+  size_t done = 0;
+  std::string error;
+  // While the receiver keeps pace; a spell at most for each slot it takes.
+  while (status == STATUS_OK && done < size) {
+    size_t taken = 0;
+    if (!ring->Offer(data + done, size - done, &taken, &error)) {
+      EndAfterRingFailure(error);
+      status = STATUS_DEAD_OBJECT;
+    }
+    done += taken;
+    if (done < size && !ring->WaitForRoom(kStaySpell)) break;
+  }
+  if (status != STATUS_OK || done == size) {
+    GiveBackTxRing(status == STATUS_OK ? RingUse::kDraining : RingUse::kIdle);
+    return status;
+  }
+  // The receiver does not keep pace: the rest waits in the output state.
+  PeerMemory memory;
+  if (!GrowPeerMemory(&memory, size - done)) {
+    Close("large reply over the process's limit for peers");
+    GiveBackTxRing(RingUse::kIdle);
+    return STATUS_DEAD_OBJECT;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!OutputPendingLocked() && ring_bytes_waiting_ == 0) last_output_ = Clock::now();
+    ring_rest_.assign(data + done, data + size);
+    ring_rest_done_ = 0;
+    ring_rest_memory_ = std::move(memory);
+    ring_bytes_waiting_ += size - done;
+  }
+  GiveBackTxRing(RingUse::kQueued);
+  return STATUS_OK;
+}
+
+binder_status_t Session::QueueLargeReply(const FrameHeader& header,
+                                         const std::vector<WireObject>& objects,
+                                         const AParcel& parcel, const uint8_t* data, size_t size) {
+  FrameHeader stamped = Stamped(header, objects, parcel.size());
+  const struct iovec parts[3] = {{&stamped, sizeof(stamped)},
+                                 {const_cast<WireObject*>(objects.data()),
+                                  objects.size() * sizeof(WireObject)},
+                                 {const_cast<uint8_t*>(parcel.data()), parcel.size()}};
+  size_t total = parts[0].iov_len + parts[1].iov_len + parts[2].iov_len;
+  PeerMemory memory;
+  if (!GrowPeerMemory(&memory, total + size)) return STATUS_NO_MEMORY;
+  std::vector<uint8_t> copy(data, data + size);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Not behind the ring's taker, whose array goes first: it sends its
+    // frame at once, without waiting for the peer.
+    changed_.wait(lock, [&] { return closed_ || !ring_frame_pending_; });
+    if (closed_) return STATUS_DEAD_OBJECT;
+    QueueLocked(parts, total, 0, -1, std::move(memory));
+    out_queue_.back().ring_bytes = std::move(copy);
+    ++ring_chunks_waiting_;
+    ring_bytes_waiting_ += size;
+  }
+  FlushAndFinish();
+  return STATUS_OK;
 }
 
 binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<WireObject>& objects,

@@ -25,7 +25,7 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
       *error = "reply to no call";
       return Route::kBad;
     }
-    replies_[h.call_id] = std::move(*frame);
+    replies_[h.call_id].push_back(std::move(*frame));
     changed_.notify_all();
     return Route::kHandled;
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "error_lines.h"
+#include "registry.h"
 #include "remote_binder.h"
 #include "session.h"
 
@@ -28,6 +29,8 @@ constexpr int kAcceptBatch = 16;
 thread_local bool t_in_pool = false;
 // Set once, and anew in a forked child; never destroyed.
 Process* g_process = nullptr;
+// A forked child's copies of its parent's state, kept, never used.
+std::vector<Process*> g_parents;
 
 android::base::unique_fd OpenReserve() {
   return android::base::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -76,6 +79,7 @@ void Process::AfterForkInChild() {
   // is (its other locks may be held by threads that are not here), and the
   // child starts empty: a new binder process of its own.
   Process* parent = g_process;
+  g_parents.push_back(parent);
   for (const auto& [key, session] : parent->sessions_) session->AbandonInChild();
   for (auto& [key, listener] : parent->listeners_) listener.fd.reset();
   parent->epoll_.reset();
@@ -83,6 +87,7 @@ void Process::AfterForkInChild() {
   parent->tick_fd_.reset();
   parent->rescue_fd_.reset();
   parent->reserve_fd_.reset();
+  Registry::Get().AbandonInChild();
   t_in_pool = false;
   g_process = new Process;
 }

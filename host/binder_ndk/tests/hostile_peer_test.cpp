@@ -346,15 +346,25 @@ TEST(ReadState, EndOfInputComesAfterTheRepliesToCallsInFlight) {
 
 // ---- Sends ----
 
-TEST(Sends, PeersThatNeverReadNeitherHoldThePoolNorKeepTheirConnections) {
+// Peers that ask for large replies (through the ring) and never read: no
+// serving thread waits for them, so a good client is served at once, and
+// not reading costs none of them its connection.
+TEST(Sends, PeersThatNeverReadHoldNoThreadAndKeepTheirConnections) {
   Served served;
   std::vector<std::unique_ptr<RawPeer>> attackers;
   for (int i = 0; i < 20; ++i) {
     attackers.push_back(std::make_unique<RawPeer>(served.name));
     ASSERT_TRUE(attackers.back()->Send(FlickerCall(1, 1000000, 1000000)));
   }
+  // Every reply has begun: its first frame waits in the attacker's socket.
+  for (auto& attacker : attackers) {
+    struct pollfd watch {
+      attacker->fd(), POLLIN, 0
+    };
+    ASSERT_EQ(poll(&watch, 1, 20000), 1);
+  }
   bool served_others = FinishesWithin(
-      std::chrono::seconds(30),
+      std::chrono::seconds(1),
       [&] {
         for (int i = 0; i < 20; ++i) {
           int32_t pid = 0;
@@ -364,7 +374,12 @@ TEST(Sends, PeersThatNeverReadNeitherHoldThePoolNorKeepTheirConnections) {
       },
       [&] { served.helper.Kill(SIGKILL); });
   EXPECT_TRUE(served_others);
-  for (auto& attacker : attackers) EXPECT_TRUE(attacker->WaitHungUp(std::chrono::seconds(60)));
+  for (auto& attacker : attackers) {
+    struct pollfd watch {
+      attacker->fd(), POLLRDHUP, 0
+    };
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "an attacker lost its connection";
+  }
 }
 
 TEST(Sends, AnnouncedOutArraysStayWithinTheProcessLimit) {

@@ -426,6 +426,49 @@ TEST(Death, ServiceLearnsOfAClientsDeathThroughItsCallback) {
   EXPECT_EQ(control->deaths, (std::vector<void*>{&control->held_cookie}));
 }
 
+// What a child forked after binder use does with binder, as a bit per fault
+// in its exit status (0: none).
+int ForkedChildFaults(const std::shared_ptr<ITestService>& inherited, const std::string& served,
+                      const std::string& parent) {
+  int faults = 0;
+  int32_t pid = 0;
+  // The parent's connection is not the child's to use.
+  if (inherited->CallingPid(&pid).getStatus() != STATUS_DEAD_OBJECT) faults |= 1;
+  // A lookup connects afresh: the service sees the child.
+  auto control = ITestService::fromBinder(
+      ndk::SpAIBinder(AServiceManager_getService((served + "_ctl").c_str())));
+  if (control == nullptr || !control->CallingPid(&pid).isOk() || pid != getpid()) faults |= 2;
+  // A service of the parent's learns of the child's death.
+  auto parent_control =
+      ITestService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(parent.c_str())));
+  auto callback = ndk::SharedRefBase::make<TestCallback>();
+  if (parent_control == nullptr || !parent_control->Hold(callback).isOk()) faults |= 4;
+  return faults;
+}
+
+TEST(Fork, AChildForkedAfterUseStartsAfreshAndLeavesTheParentsConnectionsAlone) {
+  Served s;
+  auto control = ndk::SharedRefBase::make<TestControl>();
+  std::string parent = UniqueName("parent");
+  ASSERT_EQ(AServiceManager_addService(control->asBinder().get(), parent.c_str()), EX_NONE);
+  int32_t pid = 0;
+  ASSERT_TRUE(s.control->CallingPid(&pid).isOk());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(ForkedChildFaults(s.control, s.name, parent));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "faults seen by the child (bits)";
+  EXPECT_TRUE(control->recorder.WaitUntil([&] { return !control->deaths.empty(); }));
+  // The parent's connection and proxy are as they were.
+  EXPECT_TRUE(AIBinder_isAlive(s.control->asBinder().get()));
+  ASSERT_TRUE(s.control->CallingPid(&pid).isOk());
+  EXPECT_EQ(pid, getpid());
+  int32_t handle = 0;
+  EXPECT_TRUE(s.service->Open(1, &handle).isOk());
+}
+
 TEST(Death, LocalBindersRefuseDeathLinks) {
   auto callback = ndk::SharedRefBase::make<TestCallback>();
   ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathLog::OnDied));
