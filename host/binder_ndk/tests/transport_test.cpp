@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "large_payload.h"
 #include "peers.h"
 #include "test_services.h"
+#include "wire_format.h"
 
 namespace {
 
@@ -276,6 +278,31 @@ long OtherThreadsSwitches() {
   return total;
 }
 
+// Voluntary context switches of the threads that wait in epoll_wait now
+// (the pool's idle threads), by thread.
+std::map<std::string, long> IdlePoolThreadsSwitches() {
+  std::map<std::string, long> switches;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string wchan;
+    std::ifstream(entry.path() / "wchan") >> wchan;
+    if (wchan != "do_epoll_wait") continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string key; status >> key;) {
+      if (key == "voluntary_ctxt_switches:") status >> switches[entry.path().filename()];
+    }
+  }
+  return switches;
+}
+
+TEST(Idle, AnIdleProcessMakesNoWakeUp) {
+  std::map<std::string, long> before = IdlePoolThreadsSwitches();
+  ASSERT_FALSE(before.empty());
+  // The absence of wake-ups over time is what is tested.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::map<std::string, long> after = IdlePoolThreadsSwitches();
+  for (const auto& [thread, count] : before) EXPECT_EQ(after[thread], count) << thread;
+}
+
 TEST(CrossProcess, RepliesWakeOnlyTheWaitingCaller) {
   Served s;
   int32_t result = 0;
@@ -414,6 +441,35 @@ TEST(Death, SigkillFiresEachLinkOnceWithItsCookie) {
   EXPECT_EQ(log.cookies.size(), 2u);
 }
 
+// A notice that has not started when its link is undone never runs: the
+// unlinker may free the cookie at once. The first handler holds the
+// notices behind it until the second link is undone.
+TEST(Death, AnUnlinkBeforeItsNoticeHasStartedCancelsIt) {
+  Served s;
+  SpAIBinder binder = s.service->asBinder();
+  struct Held {
+    DeathLog log;
+    bool released = false;  // guarded by log.recorder.mutex()
+  };
+  static Held held;
+  static DeathLog::Cookie first{&held.log}, second{&held.log}, third{&held.log};
+  auto on_died = [](void* cookie) {
+    DeathLog::OnDied(cookie);
+    if (cookie == &first) held.log.recorder.WaitUntil([] { return held.released; });
+  };
+  ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(on_died));
+  for (DeathLog::Cookie* cookie : {&first, &second, &third}) {
+    ASSERT_EQ(AIBinder_linkToDeath(binder.get(), recipient.get(), cookie), STATUS_OK);
+  }
+  s.helper.Kill(SIGKILL);
+  ASSERT_TRUE(held.log.recorder.WaitUntil([] { return !held.log.cookies.empty(); }));
+  EXPECT_EQ(AIBinder_unlinkToDeath(binder.get(), recipient.get(), &second), STATUS_OK);
+  held.log.recorder.Record([] { held.released = true; });
+  ASSERT_TRUE(held.log.recorder.WaitUntil([] { return held.log.cookies.size() >= 2; }));
+  std::lock_guard<std::mutex> lock(held.log.recorder.mutex());
+  EXPECT_EQ(held.log.cookies, (std::vector<void*>{&first, &third}));
+}
+
 TEST(Death, ServiceLearnsOfAClientsDeathThroughItsCallback) {
   auto control = ndk::SharedRefBase::make<TestControl>();
   std::string name = UniqueName("parent");
@@ -491,6 +547,14 @@ TEST(Oneway, StuckPeerNeitherBlocksSendsNorDelaysOtherConnections) {
   }
   EXPECT_EQ(failed, STATUS_FAILED_TRANSACTION) << "after " << sent << " sends";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // What was taken before the failure: the connection's one-way bound, and
+  // no more than the socket's buffer (a stream socket's in flight is bounded
+  // by its sender's buffer, which the kernel may double) and one call beyond it.
+  size_t taken = static_cast<size_t>(sent - 1) * chunk.size();
+  size_t socket_buffer = 0;
+  std::ifstream("/proc/sys/net/core/wmem_default") >> socket_buffer;
+  EXPECT_GE(taken + chunk.size(), vesk::binder::kMaxQueuedOnewayBytes);
+  EXPECT_LE(taken, vesk::binder::kMaxQueuedOnewayBytes + 2 * socket_buffer + chunk.size());
   int32_t result = 0;
   EXPECT_TRUE(other.service->Open(4, &result).isOk());
   EXPECT_EQ(result, 40);
