@@ -105,9 +105,10 @@ constexpr uint32_t kMaxFrameObjects = 4096;
 constexpr size_t kMaxQueuedOnewayBytes = size_t{1} << 20;
 
 // Queued bytes for a peer past which the pool reads no more of its calls
-// until it takes them (room for two of the largest frames): a peer that does
-// not read cannot make its replies pile up.
-constexpr size_t kMaxUnreadBytes = size_t{2} * kMaxFrameData;
+// until it takes some: a peer that does not read cannot make its replies
+// pile up. (A larger frame still goes; it is counted against the process's
+// limit for peers like any frame that waits.)
+constexpr size_t kMaxUnreadBytes = size_t{4} << 20;
 // Objects with releases waiting to be sent (each counted once, whatever the
 // number of references).
 constexpr size_t kMaxPendingReleases = 16384;

@@ -295,7 +295,12 @@ std::map<std::string, long> IdlePoolThreadsSwitches() {
 }
 
 TEST(Idle, AnIdleProcessMakesNoWakeUp) {
-  std::map<std::string, long> before = IdlePoolThreadsSwitches();
+  // The pool's first thread may still be on its way to its wait.
+  std::map<std::string, long> before;
+  for (int i = 0; i < 200 && before.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    before = IdlePoolThreadsSwitches();
+  }
   ASSERT_FALSE(before.empty());
   // The absence of wake-ups over time is what is tested.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
