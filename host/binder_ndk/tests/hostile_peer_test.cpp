@@ -449,8 +449,10 @@ TEST(Memory, UnfinishedFramesStayWithinTheProcessLimitAndGiveWayWhenStalled) {
     for (size_t sent = 0; sent < kSent && peers.back()->Send(piece); sent += piece.size()) {
     }
   }
+  // The limit is reached: the frame past it is refused, or, when the peers
+  // before it have stalled already, one of them gives way.
   EXPECT_TRUE(logs.WaitUntil([](const std::vector<LogRecord>& r) {
-    return ErrorLines(r, "over the process's limit") >= 1;
+    return ErrorLines(r, "over the process's limit") + ErrorLines(r, "without progress") >= 1;
   }));
   // A large frame gets its memory once the holders have stalled long enough:
   // until then it is refused, and tried again.
