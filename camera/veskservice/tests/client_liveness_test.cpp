@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -39,8 +40,8 @@ constexpr char kRoleVariable[] = "VESK_LIVENESS_CLIENT";
 
 class CountingCallback : public aidl::android::vesk::BnEventCallback {
  public:
-  ndk::ScopedAStatus OnEvent(const aidl::android::vesk::Event&) override {
-    std::printf("client: event\n");
+  ndk::ScopedAStatus OnEvent(const aidl::android::vesk::Event& event) override {
+    std::printf("client: event %lld\n", static_cast<long long>(event.timestamp));
     std::fflush(stdout);
     return ndk::ScopedAStatus::ok();
   }
@@ -56,7 +57,8 @@ std::string ReadLine() {
 // and on the line "close" prints "closing" and closes h1 (the test kills it
 // while that call waits for the service).
 // "stream": one ALS handle with a callback, enabled at 10 ms; prints
-// "handles h" and a line "event" per event.
+// "handles h" and a line "event <timestamp>" per event (the sample's steady
+// clock time in ns).
 int RunClient(const std::string& role) {
   if (role == "stream") ABinderProcess_startThreadPool();
   auto service = aidl::android::vesk::IVESKService::fromBinder(
@@ -256,12 +258,21 @@ TEST_F(ClientLivenessTest, AClientKilledDuringCloseWhileTheLockIsHeldCostsOnlyIt
 TEST_F(ClientLivenessTest, AStreamingClientPausedForFifteenSecondsKeepsItsHandleAndItsEvents) {
   ClientProcess client("stream");
   ASSERT_EQ(client.handles().size(), 1u);
-  ASSERT_EQ(client.Line(), "event\n");
+  ASSERT_EQ(client.Line().rfind("event ", 0), 0u);
   client.Signal(SIGSTOP);
   std::this_thread::sleep_for(std::chrono::seconds(15));  // the pause is what is tested
+  const int64_t resumed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
   client.Signal(SIGCONT);
-  // The events queued meanwhile, then new ones.
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(client.Line(), "event\n") << i;
+  // The events queued meanwhile, then ones sampled after the client resumed.
+  bool fresh = false;
+  for (int i = 0; i < 5000 && !fresh; ++i) {
+    std::string line = client.Line();
+    ASSERT_EQ(line.rfind("event ", 0), 0u) << line;
+    fresh = std::strtoll(line.c_str() + 6, nullptr, 10) > resumed;
+  }
+  EXPECT_TRUE(fresh);
   EXPECT_FALSE(logs_.Contains(ANDROID_LOG_INFO, kTag, "Receive binder death callback"));
   EXPECT_FALSE(logs_.Contains(ANDROID_LOG_INFO, kTag, DiedLine(client.handles()[0])));
   // The handle is still the client's: a second Enable of it is refused as
