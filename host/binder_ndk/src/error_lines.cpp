@@ -30,7 +30,7 @@ void RollLocked(Clock::time_point now) {
 
 }  // namespace
 
-void LogConnectionError(pid_t peer_pid, const char* reason) {
+bool LogConnectionError(pid_t peer_pid, const char* reason) {
   std::lock_guard<std::mutex> lock(g_mutex);
   RollLocked(Clock::now());
   if (g_logged < kConnectionErrorLinesPerPeriod) {
@@ -40,14 +40,16 @@ void LogConnectionError(pid_t peer_pid, const char* reason) {
       ALOGE("Too many binder connection errors: counting further ones for %lld s",
             static_cast<long long>(kConnectionErrorPeriod.count()));
     }
-    return;
+    return false;
   }
   ++g_counted;
+  return true;
 }
 
-void FlushConnectionErrors() {
+bool FlushConnectionErrors() {
   std::lock_guard<std::mutex> lock(g_mutex);
   RollLocked(Clock::now());
+  return g_counted > 0;
 }
 
 }  // namespace vesk::binder

@@ -19,7 +19,9 @@ namespace vesk::binder {
 constexpr size_t kConnectionErrorLinesPerPeriod = 16;
 constexpr std::chrono::seconds kConnectionErrorPeriod{10};
 
-void LogConnectionError(pid_t peer_pid, const char* reason);
-void FlushConnectionErrors();
+// True when the line was counted: a later flush must report it.
+bool LogConnectionError(pid_t peer_pid, const char* reason);
+// True while this period has counted lines still to report.
+bool FlushConnectionErrors();
 
 }  // namespace vesk::binder

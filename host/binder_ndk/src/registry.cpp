@@ -118,6 +118,14 @@ Registry& Registry::Get() {
   return *registry;
 }
 
+void Registry::AbandonInChild() {
+  static auto* parents = new std::map<std::string, ndk::SpAIBinder>;  // never destroyed
+  parents->merge(local_);
+  local_.clear();
+  connected_.clear();
+  name_locks_.clear();
+}
+
 binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
   if (binder == nullptr || name_in == nullptr || !ValidName(name_in)) return EX_ILLEGAL_ARGUMENT;
   std::string name = name_in;

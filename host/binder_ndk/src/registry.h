@@ -43,6 +43,11 @@ class Registry {
   ndk::SpAIBinder Check(const char* name);
   // Blocks until the name is served; null at once when the directory is unusable.
   ndk::SpAIBinder Wait(const char* name);
+  // In a forked child, without a lock (only the forking thread is left): the
+  // parent's names stay the parent's. The child's copies of the parent's
+  // binders are left alone (never released), its copies of the lock files
+  // closed.
+  void AbandonInChild();
 
  private:
   Registry() = default;

@@ -7,16 +7,30 @@
 
 namespace vesk::binder {
 
-void DeathNotice::Deliver() const {
-  if (!recipient->deleted.load()) recipient->on_died(cookie);
-  AIBinder_DeathRecipient_onBinderUnlinked on_unlinked = recipient->on_unlinked.load();
-  if (on_unlinked != nullptr) on_unlinked(cookie);
+void DeathLink::Deliver() {
+  int pending = kPending;
+  if (!state_.compare_exchange_strong(pending, kStarted)) return;
+  if (!recipient_->deleted.load()) recipient_->on_died(cookie_);
+  Unlinked();
+}
+
+bool DeathLink::Cancel() {
+  int pending = kPending;
+  if (!state_.compare_exchange_strong(pending, kCancelled)) return false;
+  Unlinked();
+  return true;
+}
+
+void DeathLink::Unlinked() const {
+  AIBinder_DeathRecipient_onBinderUnlinked on_unlinked = recipient_->on_unlinked.load();
+  if (on_unlinked != nullptr) on_unlinked(cookie_);
 }
 
 RemoteBinder::RemoteBinder(std::shared_ptr<Session> session, uint64_t id)
     : AIBinder(nullptr), session_(std::move(session)), id_(id) {}
 
 bool RemoteBinder::IsAlive() const {
+  if (session_->abandoned()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   return !dead_;
 }
@@ -35,24 +49,27 @@ binder_status_t RemoteBinder::Transact(transaction_code_t code, const AParcel* i
 binder_status_t RemoteBinder::LinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (dead_) return STATUS_DEAD_OBJECT;
-  links_.push_back(DeathNotice{recipient->state, cookie});
+  links_.push_back(std::make_shared<DeathLink>(recipient->state, cookie));
   return STATUS_OK;
 }
 
 binder_status_t RemoteBinder::UnlinkToDeath(AIBinder_DeathRecipient* recipient, void* cookie) {
-  DeathNotice unlinked;
+  std::shared_ptr<DeathLink> unlinked;
+  bool dead;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (dead_) return STATUS_DEAD_OBJECT;
     auto it = links_.begin();
-    while (it != links_.end() && (it->recipient != recipient->state || it->cookie != cookie)) ++it;
-    if (it == links_.end()) return STATUS_NAME_NOT_FOUND;
+    while (it != links_.end() && !(*it)->Matches(recipient, cookie)) ++it;
+    if (it == links_.end()) return dead_ ? STATUS_DEAD_OBJECT : STATUS_NAME_NOT_FOUND;
     unlinked = std::move(*it);
     links_.erase(it);
+    dead = dead_;
   }
-  AIBinder_DeathRecipient_onBinderUnlinked on_unlinked = unlinked.recipient->on_unlinked.load();
-  if (on_unlinked != nullptr) on_unlinked(cookie);
-  return STATUS_OK;
+  // After the death, a notice not yet started is cancelled; one already
+  // running is not waited for, as its handler may wait for a lock that the
+  // caller holds (its cookie ends with onUnlinked, after the handler).
+  if (unlinked->Cancel()) return STATUS_OK;
+  return dead ? STATUS_DEAD_OBJECT : STATUS_OK;
 }
 
 bool RemoteBinder::AssociateClass(const AIBinder_Class* clazz) {
@@ -61,12 +78,11 @@ bool RemoteBinder::AssociateClass(const AIBinder_Class* clazz) {
   return expected == clazz || expected->descriptor == clazz->descriptor;
 }
 
-void RemoteBinder::MarkDead(std::vector<DeathNotice>* notices) {
+void RemoteBinder::MarkDead(DeathNotices* notices) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (dead_) return;
   dead_ = true;
-  for (DeathNotice& link : links_) notices->push_back(std::move(link));
-  links_.clear();
+  notices->insert(notices->end(), links_.begin(), links_.end());
 }
 
 void RemoteBinder::OnLastStrongRef() { session_->ProxyGone(this); }

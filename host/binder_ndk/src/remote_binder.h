@@ -4,13 +4,16 @@
 //   AIBinder_transact(proxy.get(), code, &in, &out, 0);   // -> Session::Transact
 //
 // When its connection ends it is dead: calls answer STATUS_DEAD_OBJECT and each
-// death link fires once. Thread-safe.
+// death link fires once, posted (Process::PostDeathNotices), never on the
+// thread that ended the connection. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "death_recipient.h"
@@ -20,12 +23,29 @@ namespace vesk::binder {
 
 class Session;
 
-// A death notification waiting to be delivered.
-struct DeathNotice {
-  std::shared_ptr<DeathRecipientState> recipient;
-  void* cookie;
-  void Deliver() const;
+// One death link. Its notice runs at most once: delivered after the death,
+// or cancelled by an unlink that comes before the notice has started.
+class DeathLink {
+ public:
+  DeathLink(std::shared_ptr<DeathRecipientState> recipient, void* cookie)
+      : recipient_(std::move(recipient)), cookie_(cookie) {}
+  bool Matches(const AIBinder_DeathRecipient* recipient, void* cookie) const {
+    return recipient_ == recipient->state && cookie_ == cookie;
+  }
+  // Runs the notice unless it was cancelled, then ends the link.
+  void Deliver();
+  // True when the notice had not started: it never will, and the link ends now.
+  bool Cancel();
+
+ private:
+  enum State { kPending, kStarted, kCancelled };
+  void Unlinked() const;
+
+  const std::shared_ptr<DeathRecipientState> recipient_;
+  void* const cookie_;
+  std::atomic<int> state_{kPending};
 };
+using DeathNotices = std::vector<std::shared_ptr<DeathLink>>;
 
 class RemoteBinder final : public AIBinder {
  public:
@@ -43,7 +63,7 @@ class RemoteBinder final : public AIBinder {
   bool AssociateClass(const AIBinder_Class* clazz) override;
 
   // Marks the proxy dead and hands out its links, once.
-  void MarkDead(std::vector<DeathNotice>* notices);
+  void MarkDead(DeathNotices* notices);
 
   uint64_t id() const { return id_; }
   Session* session() const { return session_.get(); }
@@ -57,8 +77,8 @@ class RemoteBinder final : public AIBinder {
   const uint64_t id_;
 
   mutable std::mutex mutex_;
-  bool dead_ = false;               // guarded by mutex_
-  std::vector<DeathNotice> links_;  // guarded by mutex_
+  bool dead_ = false;    // guarded by mutex_
+  DeathNotices links_;  // kept after the death, for unlinks; guarded by mutex_
 };
 
 }  // namespace vesk::binder

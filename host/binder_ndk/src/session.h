@@ -26,14 +26,19 @@
 //
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when
-// the socket has room. One-way calls past a bound fail; a peer that leaves
-// data unread too long loses its connection. Releases of references are
-// counted per object and sent when the socket has room.
+// the socket has room. One-way calls past a bound fail for that call; past
+// another, the pool reads no more of the peer's calls until it takes what
+// waits. A slow or paused peer keeps its connection: only when the process's
+// memory for peers runs out is the largest holder that makes no progress
+// closed (Process::ReclaimPeerMemory). Releases of references are counted per
+// object and sent when the socket has room.
 //
 // Large byte arrays of replies and of two-way requests (session_large.cpp)
 // bypass the socket: the sender copies them into its shared ring while the
 // receiver copies them out into the vector its stub allocated; the parcel's
-// other parts stay frames.
+// other parts stay frames. A serving thread never waits for a receiver that
+// does not keep pace: what the ring has no room for waits in the output
+// state and goes on as the receiver acknowledges slots.
 //
 // Whatever the peer sends costs this connection only: a malformed frame
 // closes it with one (rate-limited) log line. After the peer ends its writes,
@@ -77,6 +82,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // runs may keep the connection's other input waiting.
   static constexpr std::chrono::milliseconds kStaySpell{2};
   static constexpr std::chrono::milliseconds kStayRescue{2};
+  // How long a peer that holds memory must make no progress before it may
+  // lose its connection to reclaim it.
+  static constexpr std::chrono::seconds kPeerStallTime{1};
 
   // `fd`: a connected stream socket in blocking mode. Writes never block
   // (MSG_DONTWAIT); pool threads read without blocking, and only a caller
@@ -99,9 +107,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // From the thread pool: the one-shot watch fired with `events`; it stays
   // unarmed until this session arms it again.
   void OnEvents(uint32_t events);
-  // From the thread pool's periodic tick: ends a connection whose peer has
-  // left data unread, or a frame unfinished, for too long.
-  void CheckProgress(Clock::time_point now);
+  // The peer memory this connection holds (queued output, an unfinished
+  // frame) if its peer has made no progress on it for kPeerStallTime; 0 when
+  // it has, or when the connection is busy right now.
+  size_t StalledBytes(Clock::time_point now) const;
   // From the pool's rescue timer, while a serving thread stays on: a call it
   // has run for kStayRescue or longer gives the input back to the watch.
   // False once no thread stays on (the timer may forget this session).
@@ -112,6 +121,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void ProxyGone(RemoteBinder* proxy);
 
   bool closed() const;
+  // In a forked child: the connection is the parent's. Closes the child's
+  // copies of its descriptors, without a lock (only the forking thread is
+  // left); the session is closed for good.
+  void AbandonInChild();
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
   uint64_t key() const { return key_; }
   int fd() const { return fd_.get(); }
   pid_t peer_pid() const { return peer_pid_; }
@@ -157,14 +171,25 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<uint8_t> bytes;
     PeerMemory memory;
     int pass_fd = -1;  // goes with the first byte
+    // A large array that follows the frame through the ring: the frame goes
+    // once the ring has taken every earlier array.
+    std::vector<uint8_t> ring_bytes;
   };
+  // Our ring: free; written by one thread; holding the rest of an array that
+  // waits in the output state; or every byte written, not yet all taken.
+  enum class RingUse { kIdle, kDirect, kQueued, kDraining };
   enum class SendKind { kCall, kReply, kOneway };
+
+  // Bytes read ahead at once: one recv takes a whole small frame.
+  static constexpr size_t kStageBytes = 16384;
 
   Session(android::base::unique_fd fd, uint64_t key);
 
   // Reading: owned by the read seat's holder.
   ReadResult ReadFrame(ReadWait wait, Frame* frame, std::string* error);
   bool GrowData(Partial& partial, std::string* error);
+  // Grows `memory`, reclaiming from a stalled peer when the process's limit is reached.
+  bool GrowPeerMemory(PeerMemory* memory, size_t bytes);
   // ReadFrame, then applies releases and decodes; kBad for what does not decode.
   ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
@@ -178,8 +203,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // With the seat free: reads what was read ahead (in a pool task) or arms
   // the watch.
   void ResumeReadingLocked();
-  // Too many one-way calls wait to run: the pool reads no more for now.
+  // Too many one-way calls wait to run, or too much output waits for the
+  // peer: the pool reads no more for now.
   bool ReadingPausedLocked() const;
+  bool OnewayBackedUpLocked() const { return oneway_waiting_ >= kMaxOnewayWaiting; }
   // Closes for `error` before giving the seat back (with `lock` held on
   // entry and exit): no reader resumes after a refused frame.
   void CloseHoldingSeat(std::unique_lock<std::mutex>& lock, const std::string& error);
@@ -217,11 +244,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // the frame's first byte (it must stay open until the session ends), or -1.
   binder_status_t Send(const FrameHeader& header, const std::vector<WireObject>& objects,
                        const uint8_t* data, size_t size, SendKind kind, int pass_fd = -1);
+  // One try of the socket without blocking: the bytes it took (0 when
+  // full), or -1 if it failed.
+  ssize_t SendNow(const struct iovec (&parts)[3], int pass_fd);
+  // Queues what the socket did not take of `parts` (`sent` bytes of `total` went).
+  void QueueLocked(const struct iovec (&parts)[3], size_t total, size_t sent, int pass_fd,
+                   PeerMemory memory);
   // Sends what waits while the socket takes it; false if the socket failed.
   bool FlushLocked();
   bool OutputPendingLocked() const { return !out_queue_.empty() || !releases_.empty(); }
   // Flushes; closes the connection if the socket failed or nothing is left to do.
   void FlushAndFinish();
+  static FrameHeader Stamped(const FrameHeader& header, const std::vector<WireObject>& objects,
+                             size_t size);
 
   // Large byte arrays of replies and requests, through the rings
   // (session_large.cpp).
@@ -243,15 +278,35 @@ class Session : public std::enable_shared_from_this<Session> {
   void ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size);
   binder_status_t SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
                                  size_t size);
-  binder_status_t SendLargeReplySeated(SharedRing* ring, uint64_t call_id, AParcel* parcel,
-                                       const uint8_t* data, size_t size);
+  binder_status_t SendLargeReplyNow(SharedRing* ring, const FrameHeader& header,
+                                    const std::vector<WireObject>& objects, const AParcel& parcel,
+                                    const uint8_t* data, size_t size);
+  // The ring is taken: the reply's frame and a copy of its array wait in the
+  // output state, behind the arrays before them.
+  binder_status_t QueueLargeReply(const FrameHeader& header, const std::vector<WireObject>& objects,
+                                  const AParcel& parcel, const uint8_t* data, size_t size);
+  // Under mutex_: the ring may take a new array.
+  bool RingFreeLocked();
+  // Under mutex_: moves what the ring has room for of the array waiting in
+  // the output state, asking for an acknowledgement when it is full. False
+  // when the ring failed.
+  bool AdvanceRingLocked();
+  // Under mutex_: `front`'s array takes the ring if it is free; false while
+  // it waits (an acknowledgement asked for).
+  bool StartRingChunkLocked(OutChunk& front);
+  void OnRingAck();
+  void SendRingAck();
   // A two-way call's frame, its large arrays through the ring when it has any.
   binder_status_t SendCall(const FrameHeader& header, const std::vector<WireObject>& objects,
                            const AParcel& in);
-  // Waits until our ring is free and takes it, made and announced to the peer
-  // at first use; null (with `status`) when that fails.
-  SharedRing* TakeTxRing(binder_status_t* status);
-  void GiveBackTxRing();
+  // Takes our ring once it is free (`wait`; else STATUS_WOULD_BLOCK while it
+  // is not), made and announced to the peer at first use; null (with
+  // `status`) when that fails.
+  SharedRing* TakeTxRing(bool wait, binder_status_t* status);
+  // Ends a thread's use of the ring, leaving it in state `next`.
+  void GiveBackTxRing(RingUse next);
+  // The taker of the ring has sent (or queued) its array's frame.
+  void RingFrameSent();
   binder_status_t WriteToRing(SharedRing* ring, const uint8_t* data, size_t size);
   binder_status_t ReadLargeArray(uint8_t* out, size_t size);
   // A served call's request parcel reads its large arrays from the ring.
@@ -273,6 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uid_t peer_uid_ = 0;
   bool is_client_ = true;
   bool stays_on_ = false;  // serving side: threads stay on after calls
+  std::atomic<bool> abandoned_{false};
   ObjectTable table_;
   std::atomic<uint64_t> next_call_id_{1};
 
@@ -293,14 +349,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder
   size_t stage_begin_ = 0;            // owned by the read seat's holder
   size_t stage_end_ = 0;              // owned by the read seat's holder
-  // For CheckProgress, without the seat.
+  // For StalledBytes, without the seat.
   std::atomic<bool> mid_frame_{false};
   std::atomic<Clock::rep> last_input_{0};
+  std::atomic<size_t> partial_bytes_{0};  // peer memory of the unfinished frame
 
   // Calls awaiting replies (a few at a time: a list, with no allocation per
   // call); guarded by mutex_.
   std::vector<uint64_t> waiting_;
-  std::unordered_map<uint64_t, Frame> replies_;  // guarded by mutex_
+  // Replies read for their callers, in order: a reply with a large array may
+  // be followed by its rest before its caller wakes; guarded by mutex_.
+  std::unordered_map<uint64_t, std::deque<Frame>> replies_;
   std::unordered_map<uint64_t, std::deque<Frame>>
       nested_;  // by the call they nest in; guarded by mutex_
   std::unordered_map<uint64_t, std::deque<Frame>>
@@ -311,7 +370,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<uint64_t, uint64_t> releases_;  // references to release, by id; guarded by mutex_
   Clock::time_point last_output_;          // the peer last took data; guarded by mutex_
   std::unique_ptr<SharedRing> tx_ring_;    // ours; set once, guarded by mutex_
-  bool tx_ring_busy_ = false;              // an array is on its way; guarded by mutex_
+  RingUse ring_use_ = RingUse::kIdle;      // guarded by mutex_
+  size_t ring_chunks_waiting_ = 0;  // chunks in out_queue_ with ring bytes; guarded by mutex_
+  // The ring's taker has yet to send its array's frame, which must go before
+  // any frame queued for a later array; guarded by mutex_.
+  bool ring_frame_pending_ = false;
+  std::vector<uint8_t> ring_rest_;  // an array's bytes the ring has not taken; guarded by mutex_
+  size_t ring_rest_done_ = 0;       // guarded by mutex_
+  PeerMemory ring_rest_memory_;     // guarded by mutex_
+  size_t ring_bytes_waiting_ = 0;   // array bytes in the output state; guarded by mutex_
   std::unique_ptr<SharedRing> rx_ring_;    // the peer's; set once, guarded by mutex_
   std::mutex rx_ring_mutex_;               // one reader of the peer's ring at a time
   std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder

@@ -18,6 +18,7 @@
 // One array at a time per ring, replies and requests alike: the sender keeps
 // the ring until the receiver has taken every byte.
 #include <poll.h>
+#include <sys/uio.h>
 
 #define LOG_TAG "binder_ndk"
 
@@ -30,6 +31,9 @@
 
 namespace vesk::binder {
 namespace {
+
+// How often a caller waiting for the ring looks again without an acknowledgement.
+constexpr std::chrono::milliseconds kRingRecheck{10};
 
 int32_t LengthBefore(const uint8_t* data, size_t offset) {
   int32_t length;
@@ -309,27 +313,37 @@ void Session::AbortRingsLocked() {
   if (rx_ring_ != nullptr) rx_ring_->Abort();
 }
 
-SharedRing* Session::TakeTxRing(binder_status_t* status) {
-  SharedRing* ring;
+SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || !tx_ring_busy_; });
+    // Arrays waiting in the output state go first: the ring carries them in order.
+    while (!closed_ && (!RingFreeLocked() || ring_chunks_waiting_ > 0)) {
+      if (!wait) {
+        *status = STATUS_WOULD_BLOCK;
+        return nullptr;
+      }
+      // Acknowledgements wake this thread; the bounded wait covers a process
+      // whose pool does not read them.
+      if (tx_ring_ != nullptr) tx_ring_->AskForAck();
+      changed_.wait_for(lock, kRingRecheck);
+    }
     if (closed_) {
       *status = STATUS_DEAD_OBJECT;
       return nullptr;
     }
-    tx_ring_busy_ = true;
-    ring = tx_ring_.get();
+    ring_use_ = RingUse::kDirect;
+    ring_frame_pending_ = true;
+    if (tx_ring_ != nullptr) return tx_ring_.get();
   }
-  if (ring != nullptr) return ring;
   std::string error;
   std::unique_ptr<SharedRing> created = SharedRing::Create(&error);
   if (created == nullptr) {
     ALOGE("Cannot make a ring for large arrays: %s", error.c_str());
     *status = STATUS_NO_MEMORY;
-    GiveBackTxRing();
+    GiveBackTxRing(RingUse::kIdle);
     return nullptr;
   }
+  SharedRing* ring;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tx_ring_ = std::move(created);
@@ -339,14 +353,91 @@ SharedRing* Session::TakeTxRing(binder_status_t* status) {
   setup.type = kRingSetup;
   *status = Send(setup, {}, nullptr, 0, SendKind::kCall, ring->fd());
   if (*status == STATUS_OK) return ring;
-  GiveBackTxRing();
+  GiveBackTxRing(RingUse::kIdle);
   return nullptr;
 }
 
-void Session::GiveBackTxRing() {
+void Session::RingFrameSent() {
   std::lock_guard<std::mutex> lock(mutex_);
-  tx_ring_busy_ = false;
+  ring_frame_pending_ = false;
   changed_.notify_all();
+}
+
+void Session::GiveBackTxRing(RingUse next) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ring_use_ = next;
+    ring_frame_pending_ = false;
+    changed_.notify_all();
+  }
+  FlushAndFinish();  // arrays waiting for the ring go on
+}
+
+bool Session::RingFreeLocked() {
+  if (ring_use_ == RingUse::kDraining && tx_ring_->Drained()) ring_use_ = RingUse::kIdle;
+  return ring_use_ == RingUse::kIdle;
+}
+
+bool Session::AdvanceRingLocked() {
+  if (ring_use_ != RingUse::kQueued) return true;
+  for (bool asked = false;;) {
+    size_t taken = 0;
+    std::string error;
+    if (!tx_ring_->Offer(ring_rest_.data() + ring_rest_done_, ring_rest_.size() - ring_rest_done_,
+                         &taken, &error)) {
+      ALOGE("Large array to pid %d: %s", static_cast<int>(peer_pid_), error.c_str());
+      return false;
+    }
+    if (taken > 0) {
+      ring_rest_done_ += taken;
+      ring_bytes_waiting_ -= taken;
+      ring_rest_memory_.Shrink(taken);
+      last_output_ = Clock::now();
+    }
+    if (ring_rest_done_ == ring_rest_.size()) {
+      ring_rest_ = std::vector<uint8_t>();
+      ring_rest_done_ = 0;
+      ring_use_ = RingUse::kDraining;
+      return true;
+    }
+    if (taken == 0 && asked) return true;  // the acknowledgement brings us back
+    if (taken == 0) {
+      tx_ring_->AskForAck();
+      asked = true;  // one more look: a slot taken just before is not acknowledged
+    }
+  }
+}
+
+bool Session::StartRingChunkLocked(OutChunk& front) {
+  if (out_front_offset_ != 0) return true;
+  if (!RingFreeLocked()) {
+    tx_ring_->AskForAck();
+    if (!RingFreeLocked()) return false;
+  }
+  size_t size = front.ring_bytes.size();
+  ring_rest_ = std::move(front.ring_bytes);
+  front.ring_bytes.clear();
+  ring_rest_done_ = 0;
+  front.memory.Shrink(size);
+  ring_rest_memory_.Force(size);
+  ring_use_ = RingUse::kQueued;
+  --ring_chunks_waiting_;
+  if (!OutputPendingLocked()) last_output_ = Clock::now();
+  return true;
+}
+
+void Session::OnRingAck() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();  // a caller waiting for the ring
+  }
+  FlushAndFinish();
+}
+
+void Session::SendRingAck() {
+  FrameHeader ack{};
+  ack.type = kRingAck;
+  Send(ack, {}, nullptr, 0, SendKind::kCall);
 }
 
 binder_status_t Session::WriteToRing(SharedRing* ring, const uint8_t* data, size_t size) {
@@ -362,16 +453,6 @@ binder_status_t Session::WriteToRing(SharedRing* ring, const uint8_t* data, size
 binder_status_t Session::SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
                                         size_t size) {
   if (size > kMaxFrameData) return STATUS_NO_MEMORY;
-  binder_status_t status;
-  SharedRing* ring = TakeTxRing(&status);
-  if (ring == nullptr) return status;
-  status = SendLargeReplySeated(ring, call_id, parcel, data, size);
-  GiveBackTxRing();
-  return status;
-}
-
-binder_status_t Session::SendLargeReplySeated(SharedRing* ring, uint64_t call_id, AParcel* parcel,
-                                              const uint8_t* data, size_t size) {
   std::vector<WireObject> objects;
   std::vector<uint64_t> exported;
   binder_status_t status = Encode(*parcel, &objects, &exported);
@@ -382,10 +463,82 @@ binder_status_t Session::SendLargeReplySeated(SharedRing* ring, uint64_t call_id
   header.code = static_cast<uint32_t>(STATUS_OK);
   header.flags = kReplyLargeArray;
   header.target = size;
-  status = Send(header, objects, parcel->data(), parcel->size(), SendKind::kReply);
-  if (status == STATUS_OK) status = WriteToRing(ring, data, size);
+  SharedRing* ring = TakeTxRing(/*wait=*/false, &status);
+  if (ring != nullptr) {
+    status = SendLargeReplyNow(ring, header, objects, *parcel, data, size);
+  } else if (status == STATUS_WOULD_BLOCK) {
+    status = QueueLargeReply(header, objects, *parcel, data, size);
+  }
   if (status == STATUS_OK) parcel->Clear();
   return status;
+}
+
+binder_status_t Session::SendLargeReplyNow(SharedRing* ring, const FrameHeader& header,
+                                           const std::vector<WireObject>& objects,
+                                           const AParcel& parcel, const uint8_t* data,
+                                           size_t size) {
+  binder_status_t status = Send(header, objects, parcel.data(), parcel.size(), SendKind::kReply);
+  RingFrameSent();
+  size_t done = 0;
+  std::string error;
+  // While the receiver keeps pace; a spell at most for each slot it takes.
+  while (status == STATUS_OK && done < size) {
+    size_t taken = 0;
+    if (!ring->Offer(data + done, size - done, &taken, &error)) {
+      EndAfterRingFailure(error);
+      status = STATUS_DEAD_OBJECT;
+    }
+    done += taken;
+    if (done < size && !ring->WaitForRoom(kStaySpell)) break;
+  }
+  if (status != STATUS_OK || done == size) {
+    GiveBackTxRing(status == STATUS_OK ? RingUse::kDraining : RingUse::kIdle);
+    return status;
+  }
+  // The receiver does not keep pace: the rest waits in the output state.
+  PeerMemory memory;
+  if (!GrowPeerMemory(&memory, size - done)) {
+    Close("large reply over the process's limit for peers");
+    GiveBackTxRing(RingUse::kIdle);
+    return STATUS_DEAD_OBJECT;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!OutputPendingLocked() && ring_bytes_waiting_ == 0) last_output_ = Clock::now();
+    ring_rest_.assign(data + done, data + size);
+    ring_rest_done_ = 0;
+    ring_rest_memory_ = std::move(memory);
+    ring_bytes_waiting_ += size - done;
+  }
+  GiveBackTxRing(RingUse::kQueued);
+  return STATUS_OK;
+}
+
+binder_status_t Session::QueueLargeReply(const FrameHeader& header,
+                                         const std::vector<WireObject>& objects,
+                                         const AParcel& parcel, const uint8_t* data, size_t size) {
+  FrameHeader stamped = Stamped(header, objects, parcel.size());
+  const struct iovec parts[3] = {{&stamped, sizeof(stamped)},
+                                 {const_cast<WireObject*>(objects.data()),
+                                  objects.size() * sizeof(WireObject)},
+                                 {const_cast<uint8_t*>(parcel.data()), parcel.size()}};
+  size_t total = parts[0].iov_len + parts[1].iov_len + parts[2].iov_len;
+  PeerMemory memory;
+  if (!GrowPeerMemory(&memory, total + size)) return STATUS_NO_MEMORY;
+  std::vector<uint8_t> copy(data, data + size);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Not behind the ring's taker, whose array goes first: it sends its
+    // frame at once, without waiting for the peer.
+    changed_.wait(lock, [&] { return closed_ || !ring_frame_pending_; });
+    if (closed_) return STATUS_DEAD_OBJECT;
+    QueueLocked(parts, total, 0, -1, std::move(memory));
+    out_queue_.back().ring_bytes = std::move(copy);
+    ++ring_chunks_waiting_;
+    ring_bytes_waiting_ += size;
+  }
+  FlushAndFinish();
+  return STATUS_OK;
 }
 
 binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<WireObject>& objects,
@@ -401,7 +554,7 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
       std::lock_guard<std::mutex> lock(mutex_);
       if (!reading_) ArmLocked();
     }
-    ring = TakeTxRing(&status);
+    ring = TakeTxRing(/*wait=*/true, &status);
   }
   if (ring == nullptr) {
     // Without a ring the call goes whole on the socket.
@@ -411,11 +564,12 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
   FrameHeader flagged = header;
   flagged.flags |= kCallLargeArrays;
   status = Send(flagged, objects, data.data(), data.size(), SendKind::kCall);
+  RingFrameSent();
   const std::vector<LargeArrayEntry>& arrays = in.large_arrays();
   for (size_t i = 0; status == STATUS_OK && i < arrays.size(); ++i) {
     status = WriteToRing(ring, in.data() + arrays[i].offset, arrays[i].size);
   }
-  GiveBackTxRing();
+  GiveBackTxRing(RingUse::kIdle);  // Write returns once the receiver has taken every byte
   return status;
 }
 
@@ -428,8 +582,9 @@ binder_status_t Session::ReadLargeArray(uint8_t* out, size_t size) {
   }
   std::string error;
   if (ring->Read(
-          out, size, [this] { return StillConnected(); }, &error))
+          out, size, [this] { return StillConnected(); }, &error, [this] { SendRingAck(); })) {
     return STATUS_OK;
+  }
   EndAfterRingFailure(error);
   return STATUS_DEAD_OBJECT;
 }

@@ -40,6 +40,7 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 struct SharedRing::Header {
   std::atomic<uint32_t> produced;  // written by the sender
   std::atomic<uint32_t> consumed;  // written by the receiver
+  std::atomic<uint32_t> ack_wanted;  // set by the sender, cleared by the receiver
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex words are plain words");
 
@@ -149,7 +150,41 @@ bool SharedRing::Write(const uint8_t* data, size_t size, const Watch& watch, std
   }
 }
 
-bool SharedRing::Read(uint8_t* out, size_t size, const Watch& watch, std::string* error) {
+bool SharedRing::Offer(const uint8_t* data, size_t size, size_t* taken, std::string* error) {
+  Header* h = header();
+  *taken = 0;
+  for (;;) {
+    uint32_t consumed = h->consumed.load(std::memory_order_acquire);
+    uint32_t in_flight = produced_ - consumed;  // the peer's word: checked
+    if (in_flight > kRingSlots) {
+      *error = "ring consumed counter out of range";
+      return false;
+    }
+    consumed_ = consumed;
+    if (*taken == size || in_flight == kRingSlots) return true;
+    size_t chunk = std::min(kRingSlotBytes, size - *taken);
+    std::memcpy(slot(produced_), data + *taken, chunk);
+    *taken += chunk;
+    h->produced.store(++produced_, std::memory_order_release);
+    FutexWake(&h->produced);
+  }
+}
+
+bool SharedRing::WaitForRoom(std::chrono::milliseconds spell) {
+  std::atomic<uint32_t>* consumed = &header()->consumed;
+  uint32_t seen = consumed->load(std::memory_order_acquire);
+  if (seen == consumed_ && produced_ - seen == kRingSlots) FutexWait(consumed, seen, spell);
+  return consumed->load(std::memory_order_acquire) != consumed_;
+}
+
+bool SharedRing::Drained() const {
+  return header()->consumed.load(std::memory_order_acquire) == produced_;
+}
+
+void SharedRing::AskForAck() { header()->ack_wanted.store(1); }
+
+bool SharedRing::Read(uint8_t* out, size_t size, const Watch& watch, std::string* error,
+                      const std::function<void()>& ack) {
   Header* h = header();
   auto last_progress = std::chrono::steady_clock::now();
   size_t offset = 0;
@@ -167,8 +202,9 @@ bool SharedRing::Read(uint8_t* out, size_t size, const Watch& watch, std::string
     size_t chunk = std::min(kRingSlotBytes, size - offset);
     if (out != nullptr) std::memcpy(out + offset, slot(consumed_), chunk);
     offset += chunk;
-    h->consumed.store(++consumed_, std::memory_order_release);
+    h->consumed.store(++consumed_);
     FutexWake(&h->consumed);
+    if (h->ack_wanted.exchange(0) != 0 && ack) ack();
     last_progress = std::chrono::steady_clock::now();
   }
   return true;

@@ -19,6 +19,11 @@
 // is a bounded slice that asks `watch` whether to go on, and a transfer that
 // makes no progress for kRingStallLimit fails; Abort ends every wait at once.
 // One writer thread and one reader thread at a time (the callers' seats).
+//
+// A sender that must not wait (a serving thread) offers what the ring has
+// room for now and leaves the rest to its connection; it asks the receiver
+// for an acknowledgement, which the receiver's Read gives through `ack` once
+// it has taken a slot (the connection sends it as a frame).
 #pragma once
 
 #include <android-base/unique_fd.h>
@@ -53,8 +58,21 @@ class SharedRing {
 
   // Sender: all `size` bytes, then waits until the receiver has taken them.
   bool Write(const uint8_t* data, size_t size, const Watch& watch, std::string* error);
-  // Receiver: `size` bytes into `out`, or dropped when `out` is null.
-  bool Read(uint8_t* out, size_t size, const Watch& watch, std::string* error);
+  // Receiver: `size` bytes into `out`, or dropped when `out` is null; runs
+  // `ack` after a slot whose sender asked for it.
+  bool Read(uint8_t* out, size_t size, const Watch& watch, std::string* error,
+            const std::function<void()>& ack = nullptr);
+  // Sender, without waiting: copies what has room now of `size` bytes at
+  // `data` (a new array starts at offset 0); `taken` says how much. False
+  // when the receiver's counter is out of range.
+  bool Offer(const uint8_t* data, size_t size, size_t* taken, std::string* error);
+  // Sender: waits up to `spell` for the receiver to take a slot; true if it did.
+  bool WaitForRoom(std::chrono::milliseconds spell);
+  // Sender: the receiver has taken every slot written.
+  bool Drained() const;
+  // Sender: asks for an acknowledgement after the receiver's next slot.
+  // Check again afterwards: a slot taken just before is not acknowledged.
+  void AskForAck();
   // Ends the current and every later transfer (the connection is closing).
   void Abort();
 

@@ -4,6 +4,7 @@
 
 #include <log/log.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 
 #include "error_lines.h"
+#include "registry.h"
+#include "remote_binder.h"
 #include "session.h"
 
 namespace vesk::binder {
@@ -24,6 +27,10 @@ constexpr uint64_t kTickKey = ~uint64_t{0};
 constexpr uint64_t kRescueKey = ~uint64_t{0} - 1;
 constexpr int kAcceptBatch = 16;
 thread_local bool t_in_pool = false;
+// Set once, and anew in a forked child; never destroyed.
+Process* g_process = nullptr;
+// A forked child's copies of its parent's state, kept, never used.
+std::vector<Process*> g_parents;
 
 android::base::unique_fd OpenReserve() {
   return android::base::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -54,8 +61,35 @@ pid_t PeerPid(int fd) {
 }  // namespace
 
 Process& Process::Get() {
-  static Process* process = new Process;
-  return *process;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_process = new Process;
+    // Registered once: a forked child inherits the registration.
+    pthread_atfork(&Process::BeforeFork, &Process::AfterForkInParent, &Process::AfterForkInChild);
+  });
+  return *g_process;
+}
+
+void Process::BeforeFork() { g_process->mutex_.lock(); }
+
+void Process::AfterForkInParent() { g_process->mutex_.unlock(); }
+
+void Process::AfterForkInChild() {
+  // Only this thread exists now. The parent's state stays behind, left as it
+  // is (its other locks may be held by threads that are not here), and the
+  // child starts empty: a new binder process of its own.
+  Process* parent = g_process;
+  g_parents.push_back(parent);
+  for (const auto& [key, session] : parent->sessions_) session->AbandonInChild();
+  for (auto& [key, listener] : parent->listeners_) listener.fd.reset();
+  parent->epoll_.reset();
+  parent->task_fd_.reset();
+  parent->tick_fd_.reset();
+  parent->rescue_fd_.reset();
+  parent->reserve_fd_.reset();
+  Registry::Get().AbandonInChild();
+  t_in_pool = false;
+  g_process = new Process;
 }
 
 bool Process::InPoolThread() { return t_in_pool; }
@@ -71,14 +105,10 @@ Process::Process()
   task.data.u64 = kTaskKey;
   struct epoll_event tick = OneShotInput(kTickKey);
   struct epoll_event rescue = OneShotInput(kRescueKey);
-  struct itimerspec period {};
-  period.it_interval.tv_sec = 1;
-  period.it_value.tv_sec = 1;
   if (!epoll_.ok() || !task_fd_.ok() || !tick_fd_.ok() || !rescue_fd_.ok() ||
       epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, task_fd_.get(), &task) != 0 ||
       epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, tick_fd_.get(), &tick) != 0 ||
-      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, rescue_fd_.get(), &rescue) != 0 ||
-      timerfd_settime(tick_fd_.get(), 0, &period, nullptr) != 0) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, rescue_fd_.get(), &rescue) != 0) {
     ALOGE("Cannot set up the binder thread pool: %s", std::strerror(errno));
   }
 }
@@ -154,6 +184,32 @@ void Process::Post(std::function<void()> task) {
   eventfd_write(task_fd_.get(), 1);
 }
 
+void Process::PostDeathNotices(std::vector<std::shared_ptr<DeathLink>> notices) {
+  auto deliver = [notices = std::move(notices)] {
+    for (const std::shared_ptr<DeathLink>& link : notices) link->Deliver();
+  };
+  if (started()) {
+    Post(std::move(deliver));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  notices_.push_back(std::move(deliver));
+  notices_posted_.notify_one();
+  if (!notifier_.joinable()) notifier_ = std::thread([this] { NotifierLoop(); });
+}
+
+void Process::NotifierLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    notices_posted_.wait(lock, [this] { return !notices_.empty(); });
+    std::function<void()> deliver = std::move(notices_.front());
+    notices_.pop_front();
+    lock.unlock();
+    deliver();
+    lock.lock();
+  }
+}
+
 void Process::NoteBusy() {
   if (idle_ > 0) return;  // the common case, without the process-wide lock
   std::lock_guard<std::mutex> lock(mutex_);
@@ -175,6 +231,49 @@ void Process::SetRescueTimerLocked(bool on) {
     period.it_value = period.it_interval;
   }
   timerfd_settime(rescue_fd_.get(), 0, &period, nullptr);
+}
+
+void Process::WantTick() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SetTickLocked(true);
+}
+
+void Process::SetTickLocked(bool on) {
+  if (tick_on_ == on) return;
+  tick_on_ = on;
+  struct itimerspec period {};
+  if (on) {
+    period.it_interval.tv_sec = 1;
+    period.it_value.tv_sec = 1;
+  }
+  timerfd_settime(tick_fd_.get(), 0, &period, nullptr);
+}
+
+bool Process::ReclaimPeerMemory(const Session* asker, const std::function<bool()>& grow) {
+  std::lock_guard<std::mutex> reclaiming(reclaim_mutex_);
+  if (grow()) return true;  // another reclaim came first
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, session] : sessions_) {
+      if (session.get() != asker) sessions.push_back(session);
+    }
+  }
+  Session::Clock::time_point now = Session::Clock::now();
+  std::shared_ptr<Session> largest;
+  size_t most = 0;
+  for (const std::shared_ptr<Session>& session : sessions) {
+    size_t held = session->StalledBytes(now);
+    if (held > most) {
+      most = held;
+      largest = session;
+    }
+  }
+  if (largest == nullptr) return false;
+  std::string reason = "peer holds the most memory of all peers (" + std::to_string(most >> 20) +
+                       " MiB) without progress, and the process's limit is reached";
+  largest->Close(reason.c_str());
+  return grow();
 }
 
 void Process::RescueLongCalls() {
@@ -288,7 +387,10 @@ void Process::Accept(uint64_t key) {
       full = accepted_.size() >= kMaxConnections;
       waited = full_since_tick_;
     }
-    if (full && !waited) break;  // a place may come free within a tick
+    if (full && !waited) {
+      WantTick();
+      break;  // a place may come free within a tick
+    }
     if (full) {
       if (Refuse(fd, "too many binder connections open")) continue;
       break;
@@ -317,11 +419,13 @@ void Process::Accept(uint64_t key) {
     // close or for the next tick rather than spin on a ready listener.
     std::lock_guard<std::mutex> lock(mutex_);
     paused_listeners_.push_back(key);
+    SetTickLocked(true);
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (accepted_.size() >= kMaxConnections && !full_since_tick_) {
     paused_listeners_.push_back(key);  // the next tick refuses who still waits
+    SetTickLocked(true);
   } else {
     ArmListenerLocked(key);
   }
@@ -332,7 +436,7 @@ bool Process::Refuse(int listener, const char* reason) {
   reserve_fd_.reset();  // one descriptor free for the accept
   android::base::unique_fd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   bool accepted = connection.ok();
-  if (accepted) LogConnectionError(PeerPid(connection.get()), reason);
+  if (accepted && LogConnectionError(PeerPid(connection.get()), reason)) SetTickLocked(true);
   connection.reset();
   reserve_fd_ = OpenReserve();
   return accepted;
@@ -340,21 +444,16 @@ bool Process::Refuse(int listener, const char* reason) {
 
 void Process::Tick() {
   DrainTimer(tick_fd_.get());
-  std::vector<std::shared_ptr<Session>> sessions;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sessions.reserve(sessions_.size());
-    for (const auto& [key, session] : sessions_) sessions.push_back(session);
-    // Still full a tick later: whoever waits to connect is refused.
-    full_since_tick_ = accepted_.size() >= kMaxConnections;
-    for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
-    paused_listeners_.clear();
-    struct epoll_event tick = OneShotInput(kTickKey);
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, tick_fd_.get(), &tick);
-  }
-  Session::Clock::time_point now = Session::Clock::now();
-  for (const std::shared_ptr<Session>& session : sessions) session->CheckProgress(now);
-  FlushConnectionErrors();
+  bool counting = FlushConnectionErrors();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Still full a tick later: whoever waits to connect is refused.
+  full_since_tick_ = accepted_.size() >= kMaxConnections;
+  bool waiting = !paused_listeners_.empty();
+  for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
+  paused_listeners_.clear();
+  SetTickLocked(counting || waiting || full_since_tick_);
+  struct epoll_event tick = OneShotInput(kTickKey);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, tick_fd_.get(), &tick);
 }
 
 void Process::RunTask() {

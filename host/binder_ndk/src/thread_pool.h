@@ -1,6 +1,7 @@
 // Process: the binder thread pool and what it watches. One epoll set holds
-// every connection, every listening socket, a task descriptor, a periodic
-// tick and a rescue timer for long calls; pool threads wait on it and serve what becomes ready on the thread
+// every connection, every listening socket, a task descriptor, a tick (once a
+// second, only while listeners wait for a place or error lines wait to be
+// counted: an idle process has no wake-up) and a rescue timer for long calls; pool threads wait on it and serve what becomes ready on the thread
 // that saw it. Connections and listeners are watched one-shot: an event
 // disarms the watch until its owner arms it again, so one thread at a time
 // handles a descriptor and nothing is reported again while it is handled.
@@ -10,7 +11,10 @@
 //   Process::Get().JoinThreadPool();    // the caller serves too
 //
 // Pool threads live until the process ends, as binder's do: the pool has no
-// stop operation, and its threads are never joined. The pool grows on demand,
+// stop operation, and its threads are never joined. A child forked after
+// binder use starts empty (a pthread_atfork handler): it closes its copies of
+// the parent's descriptors, its copies of the parent's proxies are dead, and
+// it connects afresh and starts its own pool. The pool grows on demand,
 // one thread whenever all are busy, up to the maximum count. Thread-safe.
 #pragma once
 
@@ -19,6 +23,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +36,7 @@
 
 namespace vesk::binder {
 
+class DeathLink;
 class Session;
 
 // Connections accepted from listeners and open at once.
@@ -56,10 +62,20 @@ class Process {
   bool AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root);
   // Runs `task` on a pool thread (when the pool runs).
   void Post(std::function<void()> task);
+  // Delivers the links' notices on a pool thread, or, while no pool runs,
+  // on the notifier thread: never on the caller's.
+  void PostDeathNotices(std::vector<std::shared_ptr<DeathLink>> notices);
   // A pool thread is about to run a call: grow the pool if none is idle.
   void NoteBusy();
   // Some pool thread waits for events (others are served without delay).
   bool HasIdleThread() const { return idle_ > 0; }
+  // Runs `grow` again after closing the connection whose peer holds the most
+  // memory for peers and has made no progress on it (one line says so), the
+  // process's limit for peers having been reached; `asker` is never chosen.
+  // False when no connection is stalled, or `grow` fails still.
+  bool ReclaimPeerMemory(const Session* asker, const std::function<bool()>& grow);
+  // Something needs the tick: it runs until nothing does.
+  void WantTick();
   // `session` has a serving thread that stays on: its calls are checked by a
   // rescue timer, every Session::kStayRescue, until it says it has none.
   void WatchLongCalls(const std::shared_ptr<Session>& session);
@@ -76,6 +92,9 @@ class Process {
   };
 
   Process();
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
   void SpawnLocked();
   void Loop();
   void HandleEvent(uint64_t key, uint32_t events);
@@ -85,9 +104,11 @@ class Process {
   bool Refuse(int listener, const char* reason);
   void ArmListenerLocked(uint64_t key);
   void RunTask();
+  void NotifierLoop();
   void Tick();
   void RescueLongCalls();
   void SetRescueTimerLocked(bool on);
+  void SetTickLocked(bool on);
 
   android::base::unique_fd epoll_;
   android::base::unique_fd task_fd_;  // eventfd, readable while tasks wait
@@ -110,7 +131,14 @@ class Process {
   std::deque<std::function<void()>> tasks_;                          // guarded by mutex_
   std::vector<std::weak_ptr<Session>> staying_sessions_;             // guarded by mutex_
   bool rescue_timer_on_ = false;                                     // guarded by mutex_
+  bool tick_on_ = false;                                             // guarded by mutex_
+  std::mutex reclaim_mutex_;  // one reclaim at a time, so that one is closed per need
   std::vector<std::thread> threads_;                                 // guarded by mutex_
+  // Death notices of a process without a pool; the thread starts with the
+  // first and lives as the pool's threads do.
+  std::deque<std::function<void()>> notices_;  // guarded by mutex_
+  std::condition_variable notices_posted_;
+  std::thread notifier_;  // guarded by mutex_
 };
 
 }  // namespace vesk::binder

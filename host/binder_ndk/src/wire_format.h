@@ -21,6 +21,8 @@
 //                 the references it sent are dropped. No objects, no data.
 //   kRingSetup    no objects, no data; carries (SCM_RIGHTS) the memfd of the
 //                 sender's ring (shared_ring.h), once per connection.
+//   kRingAck      no objects, no data: the receiver of the ring has taken a
+//                 slot after the sender asked it to say so.
 // A binder in the data is a FlatBinder (parcel.h) whose index names a
 // WireObject; the WireObject says whose object it is, so the receiver resolves
 // it to its own local object or to (one) proxy for the sender's object.
@@ -39,6 +41,7 @@ enum FrameType : uint16_t {
   kReply = 2,
   kRelease = 3,
   kRingSetup = 4,
+  kRingAck = 5,
 };
 
 // kReply flags.
@@ -101,13 +104,11 @@ constexpr uint32_t kMaxFrameObjects = 4096;
 // the socket itself buffers.
 constexpr size_t kMaxQueuedOnewayBytes = size_t{1} << 20;
 
-// Bounds on what a peer that does not read may leave waiting, per connection:
-// queued bytes past which a reply or call closes the connection instead (room
-// for two of the largest frames), and how long queued data may wait unread.
-constexpr size_t kMaxUnreadBytes = size_t{2} * kMaxFrameData;
-constexpr int kUnreadTimeoutSeconds = 10;
-// How long a frame may stay unfinished.
-constexpr int kUnfinishedFrameTimeoutSeconds = 10;
+// Queued bytes for a peer past which the pool reads no more of its calls
+// until it takes some: a peer that does not read cannot make its replies
+// pile up. (A larger frame still goes; it is counted against the process's
+// limit for peers like any frame that waits.)
+constexpr size_t kMaxUnreadBytes = size_t{4} << 20;
 // Objects with releases waiting to be sent (each counted once, whatever the
 // number of references).
 constexpr size_t kMaxPendingReleases = 16384;

@@ -69,6 +69,9 @@ TEST_F(BadInput, MalformedFramesCloseOnlyTheirConnectionWithOneLogLine) {
       {"bad magic", Frame(bad_magic), false},
       {"unknown frame type", Frame(Header(9, kRootObjectId, 1, 1)), false},
       {"absurd length", Frame(Header(kTransaction, kRootObjectId, 1, 1, 0xffffffffu)), false},
+      // Refused on its header alone: nothing of it is waited for or held.
+      {"data one past the cap", Frame(Header(kTransaction, kRootObjectId, 1, 1, kMaxFrameData + 1)),
+       false},
       {"absurd object count", Frame(Header(kTransaction, kRootObjectId, 1, 1, 0, 1u << 30)), false},
       {"truncated header", header_half, true},
       {"truncated body", body_short, true},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <log/log.h>
 #include <log/log_capture.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -345,15 +346,25 @@ TEST(ReadState, EndOfInputComesAfterTheRepliesToCallsInFlight) {
 
 // ---- Sends ----
 
-TEST(Sends, PeersThatNeverReadNeitherHoldThePoolNorKeepTheirConnections) {
+// Peers that ask for large replies (through the ring) and never read: no
+// serving thread waits for them, so a good client is served at once, and
+// not reading costs none of them its connection.
+TEST(Sends, PeersThatNeverReadHoldNoThreadAndKeepTheirConnections) {
   Served served;
   std::vector<std::unique_ptr<RawPeer>> attackers;
   for (int i = 0; i < 20; ++i) {
     attackers.push_back(std::make_unique<RawPeer>(served.name));
     ASSERT_TRUE(attackers.back()->Send(FlickerCall(1, 1000000, 1000000)));
   }
+  // Every reply has begun: its first frame waits in the attacker's socket.
+  for (auto& attacker : attackers) {
+    struct pollfd watch {
+      attacker->fd(), POLLIN, 0
+    };
+    ASSERT_EQ(poll(&watch, 1, 20000), 1);
+  }
   bool served_others = FinishesWithin(
-      std::chrono::seconds(30),
+      std::chrono::seconds(1),
       [&] {
         for (int i = 0; i < 20; ++i) {
           int32_t pid = 0;
@@ -363,7 +374,12 @@ TEST(Sends, PeersThatNeverReadNeitherHoldThePoolNorKeepTheirConnections) {
       },
       [&] { served.helper.Kill(SIGKILL); });
   EXPECT_TRUE(served_others);
-  for (auto& attacker : attackers) EXPECT_TRUE(attacker->WaitHungUp(std::chrono::seconds(60)));
+  for (auto& attacker : attackers) {
+    struct pollfd watch {
+      attacker->fd(), POLLRDHUP, 0
+    };
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "an attacker lost its connection";
+  }
 }
 
 TEST(Sends, AnnouncedOutArraysStayWithinTheProcessLimit) {
@@ -417,7 +433,10 @@ TEST(Sends, ReleasesForAPeerThatNeverReadsAreBounded) {
 
 // ---- Memory held by unfinished frames ----
 
-TEST(Memory, UnfinishedFramesStayWithinTheProcessLimitAndTime) {
+// Unfinished frames count against the process's limit. Past it, a frame is
+// refused; once its peers have stalled, the memory goes to whoever needs it,
+// taken from the largest holder that makes no progress.
+TEST(Memory, UnfinishedFramesStayWithinTheProcessLimitAndGiveWayWhenStalled) {
   Local local;
   LogCapture logs;
   constexpr uint32_t kAnnounced = 120u << 20;
@@ -430,21 +449,34 @@ TEST(Memory, UnfinishedFramesStayWithinTheProcessLimitAndTime) {
     for (size_t sent = 0; sent < kSent && peers.back()->Send(piece); sent += piece.size()) {
     }
   }
+  // The limit is reached: the frame past it is refused, or, when the peers
+  // before it have stalled already, one of them gives way.
   EXPECT_TRUE(logs.WaitUntil([](const std::vector<LogRecord>& r) {
-    return ErrorLines(r, "over the process's limit") >= 1;
+    return ErrorLines(r, "over the process's limit") + ErrorLines(r, "without progress") >= 1;
   }));
-  // The others are closed once their frames have stayed unfinished too long.
-  for (auto& peer : peers) EXPECT_TRUE(peer->WaitHungUp(std::chrono::seconds(60)));
-  peers.clear();
-  // What they held is free again: a large frame fits.
-  RawPeer large(local.name);
+  // A large frame gets its memory once the holders have stalled long enough:
+  // until then it is refused, and tried again.
   std::vector<uint8_t> data(kSent, 1);
-  ASSERT_TRUE(large.Send(Frame(Header(kTransaction, kRootObjectId, 9, kPingTransaction,
-                                      static_cast<uint32_t>(data.size())),
-                               {}, data)));
-  FrameHeader reply{};
-  ASSERT_TRUE(large.ReceiveFrame(&reply));
-  EXPECT_EQ(reply.call_id, 9u);
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    RawPeer large(local.name);
+    FrameHeader reply{};
+    answered = large.Send(Frame(Header(kTransaction, kRootObjectId, 9, kPingTransaction,
+                                       static_cast<uint32_t>(data.size())),
+                                {}, data)) &&
+               large.ReceiveFrame(&reply) && reply.call_id == 9u;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_GE(ErrorLines(logs.Records(), "without progress"), 1u);
+  // Not all of them: one or two make room for the large frame.
+  size_t kept = 0;
+  for (auto& peer : peers) {
+    struct pollfd watch {
+      peer->fd(), POLLRDHUP, 0
+    };
+    kept += poll(&watch, 1, 0) == 0;
+  }
+  EXPECT_GE(kept, 1u);
 }
 
 // ---- Connections and descriptors ----

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "parcel.h"
+
 namespace {
 
 using aidl::android::vesk::Event;
@@ -290,6 +292,32 @@ TEST(ParcelBadInput, PositionsOutOfRangeAreRefused) {
   int32_t v = 0;
   EXPECT_EQ(AParcel_readInt32(p.get(), &v), STATUS_NOT_ENOUGH_DATA);
   EXPECT_EQ(AParcel_getDataPosition(p.get()), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A string at an unaligned end of the data: its unpadded size (with the NUL)
+// fits, its padded size runs past the end. It is refused, and the position
+// stays inside the data.
+TEST(ParcelBadInput, AStringWhosePaddingRunsPastAnUnalignedEndIsRefused) {
+  const int32_t length = 4;
+  uint8_t data[sizeof(length) + 5];
+  std::memcpy(data, &length, sizeof(length));
+  std::memcpy(data + sizeof(length), "abcd", 5);
+  ndk::ScopedAParcel parcel(AParcel_create());
+  ASSERT_EQ(parcel.get()->Assign(data, sizeof(data)), STATUS_OK);
+  std::string text;
+  auto allocate = [](void* out, int32_t size, char** buffer) {
+    auto* target = static_cast<std::string*>(out);
+    if (size < 0) return false;
+    target->resize(static_cast<size_t>(size) + 1);
+    *buffer = target->data();
+    return true;
+  };
+  EXPECT_NE(AParcel_readString(parcel.get(), &text, allocate), STATUS_OK);
+  EXPECT_LE(AParcel_getDataPosition(parcel.get()), AParcel_getDataSize(parcel.get()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "large_payload.h"
 #include "peers.h"
 #include "test_services.h"
+#include "wire_format.h"
 
 namespace {
 
@@ -276,6 +278,36 @@ long OtherThreadsSwitches() {
   return total;
 }
 
+// Voluntary context switches of the threads that wait in epoll_wait now
+// (the pool's idle threads), by thread.
+std::map<std::string, long> IdlePoolThreadsSwitches() {
+  std::map<std::string, long> switches;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string wchan;
+    std::ifstream(entry.path() / "wchan") >> wchan;
+    if (wchan != "do_epoll_wait") continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string key; status >> key;) {
+      if (key == "voluntary_ctxt_switches:") status >> switches[entry.path().filename()];
+    }
+  }
+  return switches;
+}
+
+TEST(Idle, AnIdleProcessMakesNoWakeUp) {
+  // The pool's first thread may still be on its way to its wait.
+  std::map<std::string, long> before;
+  for (int i = 0; i < 200 && before.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    before = IdlePoolThreadsSwitches();
+  }
+  ASSERT_FALSE(before.empty());
+  // The absence of wake-ups over time is what is tested.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::map<std::string, long> after = IdlePoolThreadsSwitches();
+  for (const auto& [thread, count] : before) EXPECT_EQ(after[thread], count) << thread;
+}
+
 TEST(CrossProcess, RepliesWakeOnlyTheWaitingCaller) {
   Served s;
   int32_t result = 0;
@@ -414,6 +446,35 @@ TEST(Death, SigkillFiresEachLinkOnceWithItsCookie) {
   EXPECT_EQ(log.cookies.size(), 2u);
 }
 
+// A notice that has not started when its link is undone never runs: the
+// unlinker may free the cookie at once. The first handler holds the
+// notices behind it until the second link is undone.
+TEST(Death, AnUnlinkBeforeItsNoticeHasStartedCancelsIt) {
+  Served s;
+  SpAIBinder binder = s.service->asBinder();
+  struct Held {
+    DeathLog log;
+    bool released = false;  // guarded by log.recorder.mutex()
+  };
+  static Held held;
+  static DeathLog::Cookie first{&held.log}, second{&held.log}, third{&held.log};
+  auto on_died = [](void* cookie) {
+    DeathLog::OnDied(cookie);
+    if (cookie == &first) held.log.recorder.WaitUntil([] { return held.released; });
+  };
+  ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(on_died));
+  for (DeathLog::Cookie* cookie : {&first, &second, &third}) {
+    ASSERT_EQ(AIBinder_linkToDeath(binder.get(), recipient.get(), cookie), STATUS_OK);
+  }
+  s.helper.Kill(SIGKILL);
+  ASSERT_TRUE(held.log.recorder.WaitUntil([] { return !held.log.cookies.empty(); }));
+  EXPECT_EQ(AIBinder_unlinkToDeath(binder.get(), recipient.get(), &second), STATUS_OK);
+  held.log.recorder.Record([] { held.released = true; });
+  ASSERT_TRUE(held.log.recorder.WaitUntil([] { return held.log.cookies.size() >= 2; }));
+  std::lock_guard<std::mutex> lock(held.log.recorder.mutex());
+  EXPECT_EQ(held.log.cookies, (std::vector<void*>{&first, &third}));
+}
+
 TEST(Death, ServiceLearnsOfAClientsDeathThroughItsCallback) {
   auto control = ndk::SharedRefBase::make<TestControl>();
   std::string name = UniqueName("parent");
@@ -424,6 +485,49 @@ TEST(Death, ServiceLearnsOfAClientsDeathThroughItsCallback) {
   ASSERT_TRUE(control->recorder.WaitUntil([&] { return !control->deaths.empty(); }));
   std::lock_guard<std::mutex> lock(control->recorder.mutex());
   EXPECT_EQ(control->deaths, (std::vector<void*>{&control->held_cookie}));
+}
+
+// What a child forked after binder use does with binder, as a bit per fault
+// in its exit status (0: none).
+int ForkedChildFaults(const std::shared_ptr<ITestService>& inherited, const std::string& served,
+                      const std::string& parent) {
+  int faults = 0;
+  int32_t pid = 0;
+  // The parent's connection is not the child's to use.
+  if (inherited->CallingPid(&pid).getStatus() != STATUS_DEAD_OBJECT) faults |= 1;
+  // A lookup connects afresh: the service sees the child.
+  auto control = ITestService::fromBinder(
+      ndk::SpAIBinder(AServiceManager_getService((served + "_ctl").c_str())));
+  if (control == nullptr || !control->CallingPid(&pid).isOk() || pid != getpid()) faults |= 2;
+  // A service of the parent's learns of the child's death.
+  auto parent_control =
+      ITestService::fromBinder(ndk::SpAIBinder(AServiceManager_getService(parent.c_str())));
+  auto callback = ndk::SharedRefBase::make<TestCallback>();
+  if (parent_control == nullptr || !parent_control->Hold(callback).isOk()) faults |= 4;
+  return faults;
+}
+
+TEST(Fork, AChildForkedAfterUseStartsAfreshAndLeavesTheParentsConnectionsAlone) {
+  Served s;
+  auto control = ndk::SharedRefBase::make<TestControl>();
+  std::string parent = UniqueName("parent");
+  ASSERT_EQ(AServiceManager_addService(control->asBinder().get(), parent.c_str()), EX_NONE);
+  int32_t pid = 0;
+  ASSERT_TRUE(s.control->CallingPid(&pid).isOk());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(ForkedChildFaults(s.control, s.name, parent));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "faults seen by the child (bits)";
+  EXPECT_TRUE(control->recorder.WaitUntil([&] { return !control->deaths.empty(); }));
+  // The parent's connection and proxy are as they were.
+  EXPECT_TRUE(AIBinder_isAlive(s.control->asBinder().get()));
+  ASSERT_TRUE(s.control->CallingPid(&pid).isOk());
+  EXPECT_EQ(pid, getpid());
+  int32_t handle = 0;
+  EXPECT_TRUE(s.service->Open(1, &handle).isOk());
 }
 
 TEST(Death, LocalBindersRefuseDeathLinks) {
@@ -448,6 +552,14 @@ TEST(Oneway, StuckPeerNeitherBlocksSendsNorDelaysOtherConnections) {
   }
   EXPECT_EQ(failed, STATUS_FAILED_TRANSACTION) << "after " << sent << " sends";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // What was taken before the failure: the connection's one-way bound, and
+  // no more than the socket's buffer (a stream socket's in flight is bounded
+  // by its sender's buffer, which the kernel may double) and one call beyond it.
+  size_t taken = static_cast<size_t>(sent - 1) * chunk.size();
+  size_t socket_buffer = 0;
+  std::ifstream("/proc/sys/net/core/wmem_default") >> socket_buffer;
+  EXPECT_GE(taken + chunk.size(), vesk::binder::kMaxQueuedOnewayBytes);
+  EXPECT_LE(taken, vesk::binder::kMaxQueuedOnewayBytes + 2 * socket_buffer + chunk.size());
   int32_t result = 0;
   EXPECT_TRUE(other.service->Open(4, &result).isOk());
   EXPECT_EQ(result, 40);

@@ -69,12 +69,15 @@ binder_status_t AIBinder_ping(AIBinder* binder);
 
 // Death notifications, for proxies only. linkToDeath: STATUS_OK, or
 // STATUS_INVALID_OPERATION on a local binder, STATUS_DEAD_OBJECT after death.
-// unlinkToDeath: STATUS_OK (no delivery follows), STATUS_DEAD_OBJECT after
-// death, STATUS_NAME_NOT_FOUND for a link that was never made. After death a
-// notification may still be on its way when unlinkToDeath returns. Each link
-// fires once, on a binder pool thread (so a process needs a pool to hear of
-// deaths), with the cookie it was made with; one recipient and cookie may be
-// linked several times, and each link fires.
+// unlinkToDeath: STATUS_OK (no delivery follows: before death, or after it
+// while the link's notification has not started), STATUS_DEAD_OBJECT once the
+// notification has started or run (it is not waited for: its handler may wait
+// for a lock the caller holds; onUnlinked comes after it), STATUS_NAME_NOT_FOUND
+// for a link that was never made. Each link fires at most once, with the
+// cookie it was made with, posted to a binder pool thread (to a notifier
+// thread in a process without a pool), never run by the thread that ended the
+// connection or released a proxy; one recipient and cookie may be linked
+// several times, and each link fires.
 binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
                                      void* cookie);
 binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,

@@ -1,0 +1,198 @@
+// Session: calls out and the callers waiting for their replies, who read
+// the socket themselves while they wait.
+#include "session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "incoming_call.h"
+#include "thread_pool.h"
+
+namespace vesk::binder {
+
+bool Session::WaitingLocked(uint64_t call_id) const {
+  return std::find(waiting_.begin(), waiting_.end(), call_id) != waiting_.end();
+}
+
+void Session::StopWaitingLocked(uint64_t call_id) {
+  auto found = std::find(waiting_.begin(), waiting_.end(), call_id);
+  if (found == waiting_.end()) return;
+  *found = waiting_.back();
+  waiting_.pop_back();
+}
+
+binder_status_t Session::Transact(uint64_t target, transaction_code_t code, const AParcel* in,
+                                  AParcel* out, binder_flags_t flags) {
+  if (closed()) return STATUS_DEAD_OBJECT;
+  std::vector<WireObject> objects;
+  std::vector<uint64_t> exported;
+  binder_status_t status = Encode(*in, &objects, &exported);
+  if (status != STATUS_OK) return status;
+  FrameHeader header{};
+  header.type = kTransaction;
+  header.target = target;
+  header.code = code;
+  header.flags = flags;
+  if ((flags & FLAG_ONEWAY) != 0) {
+    // Large arrays stay in the frame: the ring's sender waits until the
+    // receiver has taken the bytes, and a one-way call never waits for it.
+    status = Send(header, objects, in->data(), in->size(), SendKind::kOneway);
+    if (status != STATUS_OK) {
+      for (uint64_t id : exported) table_.Release(id, 1);
+    }
+    return status;
+  }
+  header.call_id = next_call_id_.fetch_add(1);
+  if (t_incoming.session == this) header.nested_in = t_incoming.call_id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
+    waiting_.push_back(header.call_id);
+    // Before the call goes out, so that its reply can never fire the watch;
+    // whoever reads the reply gives the seat back and arms it again.
+    DisarmInputLocked();
+  }
+  status = SendCall(header, objects, *in);
+  Frame reply;
+  if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply);
+  if (status != STATUS_OK) {
+    std::deque<Frame> stale;
+    std::deque<Frame> stale_nested;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      StopWaitingLocked(header.call_id);
+      if (!reading_) ArmLocked();
+      auto found = replies_.find(header.call_id);
+      if (found != replies_.end()) {
+        stale = std::move(found->second);
+        replies_.erase(found);
+      }
+      auto nested = nested_.find(header.call_id);
+      if (nested != nested_.end()) {
+        stale_nested = std::move(nested->second);
+        nested_.erase(nested);
+      }
+    }
+    return status;
+  }
+  status = static_cast<int32_t>(reply.header.code);
+  if (status != STATUS_OK) return status;
+  out->TakeContent(reply.parcel.get());
+  if ((reply.header.flags & kReplyLargeArray) != 0) {
+    ExpectReplyRest(out, header.call_id, reply.header.target);
+  }
+  return STATUS_OK;
+}
+
+bool Session::OutputPending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return OutputPendingLocked();
+}
+
+bool Session::PollSocket() {
+  struct pollfd poll_fd {
+    fd_.get(), POLLIN, 0
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    if (OutputPendingLocked()) poll_fd.events |= POLLOUT;
+  }
+  int n;
+  do {
+    n = poll(&poll_fd, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  if ((poll_fd.revents & POLLOUT) != 0) FlushAndFinish();
+  return true;
+}
+
+binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    auto found = replies_.find(call_id);
+    if (found != replies_.end()) {
+      *reply = std::move(found->second.front());
+      found->second.pop_front();
+      if (found->second.empty()) replies_.erase(found);
+      // A reply carrying a large array goes on in later frames.
+      if ((reply->header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
+      return STATUS_OK;
+    }
+    if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
+    auto nested = nested_.find(call_id);
+    if (nested != nested_.end() && !nested->second.empty()) {
+      Frame frame = std::move(nested->second.front());
+      nested->second.pop_front();
+      lock.unlock();
+      Execute(std::move(frame));
+      lock.lock();
+      continue;
+    }
+    // One-way calls waiting in numbers are run by the pool before this
+    // thread reads on (the reply is behind them), unless it is itself
+    // running a call of this connection and so may hold them up.
+    bool hold_back = OnewayBackedUpLocked() && Process::Get().started() && t_incoming.session != this;
+    if (reading_ || hold_back) {
+      changed_.wait(lock);
+      continue;
+    }
+    reading_ = true;
+    DisarmInputLocked();  // a reader before us may have armed it
+    // While output waits, poll for room as well as for input; else a
+    // blocking read (Close's shutdown ends it).
+    bool output = OutputPendingLocked();
+    lock.unlock();
+    Frame frame;
+    std::string error;
+    ReadResult result;
+    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame,
+                                 &error)) == ReadResult::kAgain) {
+      if (!PollSocket()) break;
+      output = OutputPending();
+    }
+    lock.lock();
+    if (result == ReadResult::kAgain || result == ReadResult::kEnd) {
+      bool finished = result == ReadResult::kEnd && EndOfInputLocked();
+      ReleaseSeatLocked();
+      if (result == ReadResult::kAgain) return STATUS_DEAD_OBJECT;  // closed
+      if (finished) {
+        lock.unlock();
+        Close(nullptr);
+        lock.lock();
+      }
+      continue;
+    }
+    Route route = result == ReadResult::kFrame ? RouteLocked(&frame, call_id, &error) : Route::kBad;
+    if (route == Route::kBad) {
+      CloseHoldingSeat(lock, error);
+      lock.unlock();
+      frame = Frame();
+      lock.lock();
+      continue;
+    }
+    ReleaseSeatLocked();
+    if (route == Route::kMine) {
+      if ((frame.header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
+      *reply = std::move(frame);
+      return STATUS_OK;
+    }
+    if (route == Route::kHandled) continue;
+    lock.unlock();
+    if (frame.header.nested_in == call_id || !Process::Get().started()) {
+      // Nested in our call, or no pool to take it: this thread runs it.
+      RunAdmitted(std::move(frame));
+    } else {
+      auto self = shared_from_this();
+      auto shared = std::make_shared<Frame>(std::move(frame));
+      Process::Get().Post([self, shared] { self->RunAdmitted(std::move(*shared)); });
+    }
+    frame = Frame();
+    lock.lock();
+  }
+}
+
+}  // namespace vesk::binder
