@@ -158,7 +158,8 @@ binder_status_t AParcel::WriteLargeArray(const uint8_t* data, size_t size) {
   // parcel in place, and a parcel without a target may be kept by its writer.
   bool refer = target_.get() != nullptr && target_.get()->IsRemote() && size_ == pos_;
   size_t offset = pos_;
-  uint8_t* out = WriteInPlace(size);  // the place stays untouched while referred to
+  // A referred array's place is left untouched: its pages are never faulted in.
+  uint8_t* out = WriteInPlace(size);
   if (out == nullptr) return STATUS_NO_MEMORY;
   if (!refer) std::memcpy(out, data, size);
   large_arrays_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(size)});
