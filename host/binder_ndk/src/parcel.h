@@ -150,9 +150,10 @@ struct AParcel {
   mutable size_t pos_ = 0;
   std::vector<vesk::binder::ParcelObject> objects_;
   std::vector<vesk::binder::LargeArrayEntry> large_arrays_;
-  // Beside large_arrays_: the caller's bytes not yet copied in, else null.
+  // Beside large_arrays_: the caller's bytes not yet copied in, else null;
+  // referenced_ counts those.
   mutable std::vector<const uint8_t*> large_bytes_;
-  mutable size_t referenced_ = 0;  // non-null entries of large_bytes_
+  mutable size_t referenced_ = 0;
   ndk::SpAIBinder target_;  // the binder a transaction parcel is prepared for
   vesk::binder::LargePayloadSink* large_sink_ = nullptr;
   std::unique_ptr<vesk::binder::LargePayloadSource> large_source_;

@@ -46,12 +46,11 @@ void Scramble(std::vector<int8_t>* data) {
 // null) and an int32.
 struct Digest {
   int32_t size = -1;
-  uint32_t hash = 0;
+  int32_t hash = 0;
   int32_t binder = 0;
   int32_t tail = 0;
   bool operator==(const Digest& other) const {
-    return size == other.size && hash == other.hash && binder == other.binder &&
-           tail == other.tail;
+    return size == other.size && hash == other.hash && binder == other.binder && tail == other.tail;
   }
 };
 
@@ -68,8 +67,9 @@ Digest DigestOf(const AParcel* in) {
   std::vector<int8_t> array;
   if (AParcel_readByteArray(in, &array, IntoVector) != STATUS_OK) return digest;
   digest.size = static_cast<int32_t>(array.size());
-  digest.hash = 2166136261u;
-  for (int8_t byte : array) digest.hash = (digest.hash ^ static_cast<uint8_t>(byte)) * 16777619u;
+  uint32_t hash = 2166136261u;
+  for (int8_t byte : array) hash = (hash ^ static_cast<uint8_t>(byte)) * 16777619u;
+  digest.hash = static_cast<int32_t>(hash);
   AIBinder* binder = nullptr;
   if (AParcel_readStrongBinder(in, &binder) != STATUS_OK) return digest;
   digest.binder = binder != nullptr;
@@ -112,8 +112,7 @@ class DigestServer {
       return STATUS_OK;
     }
     Digest digest = DigestOf(in);
-    for (int32_t value : {digest.size, static_cast<int32_t>(digest.hash), digest.binder,
-                          digest.tail}) {
+    for (int32_t value : {digest.size, digest.hash, digest.binder, digest.tail}) {
       AParcel_writeInt32(out, value);
     }
     return STATUS_OK;
@@ -178,8 +177,7 @@ Digest Call(AIBinder* target, const Writer& write, int32_t* added) {
   AParcel* out = nullptr;
   Digest digest;
   if (AIBinder_transact(target, kDigestCall, &in, &out, 0) != STATUS_OK) return digest;
-  for (int32_t* value : {&digest.size, reinterpret_cast<int32_t*>(&digest.hash), &digest.binder,
-                         &digest.tail}) {
+  for (int32_t* value : {&digest.size, &digest.hash, &digest.binder, &digest.tail}) {
     AParcel_readInt32(out, value);
   }
   AParcel_delete(out);
