@@ -35,7 +35,24 @@ bool AParcel::Reserve(size_t capacity) {
   return true;
 }
 
+void AParcel::CopyReferenced() const {
+  for (size_t i = 0; i < large_bytes_.size(); ++i) {
+    if (large_bytes_[i] == nullptr) continue;
+    std::memcpy(data_ + large_arrays_[i].offset, large_bytes_[i], large_arrays_[i].size);
+    large_bytes_[i] = nullptr;
+  }
+  referenced_ = 0;
+}
+
+void AParcel::DropLargeArrays() {
+  large_arrays_.clear();
+  large_bytes_.clear();
+  referenced_ = 0;
+}
+
 uint8_t* AParcel::WriteInPlace(size_t size) {
+  // A write over earlier data might land in a referenced array's place.
+  if (referenced_ > 0 && pos_ < size_) CopyReferenced();
   size_t padded = PadSize(size);
   if (padded < size || padded > kMaxParcelBytes - pos_) return nullptr;
   if (!Reserve(pos_ + padded)) return nullptr;
@@ -54,6 +71,7 @@ binder_status_t AParcel::Write(const void* data, size_t size) {
 }
 
 const uint8_t* AParcel::ReadInPlace(size_t size) const {
+  if (referenced_ > 0) CopyReferenced();  // a request read in process
   size_t padded = PadSize(size);
   if (padded < size || padded > size_ - pos_) return nullptr;
   const uint8_t* in = data_ + pos_;
@@ -76,7 +94,7 @@ bool AParcel::SetPosition(size_t position) const {
 
 binder_status_t AParcel::Assign(const uint8_t* data, size_t size) {
   objects_.clear();
-  large_arrays_.clear();
+  DropLargeArrays();
   size_ = 0;
   pos_ = 0;
   if (!Reserve(size)) return STATUS_NO_MEMORY;
@@ -88,7 +106,7 @@ binder_status_t AParcel::Assign(const uint8_t* data, size_t size) {
 void AParcel::Adopt(uint8_t* data, size_t size, size_t capacity) {
   std::free(data_);
   objects_.clear();
-  large_arrays_.clear();
+  DropLargeArrays();
   data_ = data;
   size_ = size;
   capacity_ = capacity;
@@ -96,6 +114,7 @@ void AParcel::Adopt(uint8_t* data, size_t size, size_t capacity) {
 }
 
 void AParcel::TakeContent(AParcel* other) {
+  if (other->referenced_ > 0) other->CopyReferenced();
   Adopt(other->data_, other->size_, other->capacity_);
   objects_ = std::move(other->objects_);
   other->data_ = nullptr;
@@ -108,7 +127,7 @@ binder_status_t AParcel::Append(const AParcel& other) {
   size_t first_index = objects_.size();
   if (other.size_ == 0) return STATUS_OK;
   if (!Reserve(base + other.size_)) return STATUS_NO_MEMORY;
-  std::memcpy(data_ + base, other.data_, other.size_);
+  std::memcpy(data_ + base, other.data(), other.size_);
   size_ = base + other.size_;
   // Each FlatBinder names its object by index: renumber the appended ones.
   for (size_t i = 0; i < other.objects_.size(); ++i) {
@@ -122,15 +141,31 @@ binder_status_t AParcel::Append(const AParcel& other) {
 
 void AParcel::Clear() {
   objects_.clear();
-  large_arrays_.clear();
+  DropLargeArrays();
   size_ = 0;
   pos_ = 0;
 }
 
 void AParcel::Truncate(size_t size) {
   if (size >= size_) return;
+  if (referenced_ > 0) CopyReferenced();
   size_ = size;
   if (pos_ > size_) pos_ = size_;
+}
+
+binder_status_t AParcel::WriteLargeArray(const uint8_t* data, size_t size) {
+  // Only a request to another process may refer: a local binder reads the
+  // parcel in place, and a parcel without a target may be kept by its writer.
+  bool refer = target_.get() != nullptr && target_.get()->IsRemote() && size_ == pos_;
+  size_t offset = pos_;
+  // A referred array's place is left untouched: its pages are never faulted in.
+  uint8_t* out = WriteInPlace(size);
+  if (out == nullptr) return STATUS_NO_MEMORY;
+  if (!refer) std::memcpy(out, data, size);
+  large_arrays_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(size)});
+  large_bytes_.push_back(refer ? data : nullptr);
+  referenced_ += refer;
+  return STATUS_OK;
 }
 
 void AParcel::Recycle(size_t keep) {
@@ -512,12 +547,7 @@ binder_status_t AParcel_writeByteArray(AParcel* p, const int8_t* a, int32_t n) {
   if (sink != nullptr) {
     return sink->SendLarge(p, reinterpret_cast<const uint8_t*>(a), static_cast<size_t>(n));
   }
-  // Copied, as the caller may reuse its array at once; the transport may
-  // still send these bytes outside the frame.
-  size_t offset = p->position();
-  status = p->Write(a, static_cast<size_t>(n));
-  if (status == STATUS_OK) p->NoteLargeArray(offset, static_cast<size_t>(n));
-  return status;
+  return p->WriteLargeArray(reinterpret_cast<const uint8_t*>(a), static_cast<size_t>(n));
 }
 
 binder_status_t AParcel_writeCharArray(AParcel* parcel, const char16_t* data, int32_t length) {

@@ -80,7 +80,14 @@ struct AParcel {
   bool SetPosition(size_t position) const;
   size_t position() const { return pos_; }
   size_t size() const { return size_; }
-  const uint8_t* data() const { return data_; }
+  // The whole data: referenced arrays (WriteLargeArray) are copied in first.
+  const uint8_t* data() const {
+    if (referenced_ > 0) CopyReferenced();
+    return data_;
+  }
+  // The data with referenced arrays' places not yet filled: only the parts
+  // outside large_arrays() may be read from it.
+  const uint8_t* data_around_large_arrays() const { return data_; }
 
   // Replaces the whole content (the transport's decoded frames).
   binder_status_t Assign(const uint8_t* data, size_t size);
@@ -107,13 +114,19 @@ struct AParcel {
     large_source_ = std::move(source);
   }
   vesk::binder::LargePayloadSource* large_source() const { return large_source_.get(); }
-  // Byte arrays of kLargePayloadBytes or more written without a sink (a
-  // request's): where their bytes lie in the data, in the order written. The
-  // transport may send these bytes outside the frame.
-  void NoteLargeArray(size_t offset, size_t size) {
-    large_arrays_.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(size)});
-  }
+  // A byte array of kLargePayloadBytes or more written without a sink (a
+  // request's). A two-way call to another process sends its bytes outside
+  // the frame, so the parcel of such a request only refers to the caller's
+  // bytes (its stub holds them until the call returns, and the parcel goes
+  // with the call); they are copied in when anything else reads the data.
+  binder_status_t WriteLargeArray(const uint8_t* data, size_t size);
+  // Where the large arrays lie in the data, in the order written.
   const std::vector<vesk::binder::LargeArrayEntry>& large_arrays() const { return large_arrays_; }
+  // The bytes of large_arrays()[index]: the caller's own while referenced.
+  const uint8_t* large_array_bytes(size_t index) const {
+    const uint8_t* referenced = large_bytes_[index];
+    return referenced != nullptr ? referenced : data_ + large_arrays_[index].offset;
+  }
   // The next value is the length of an array whose bytes wait outside.
   bool AtLargeArray() const {
     return large_source_ != nullptr && large_source_->PendingSize() > 0 &&
@@ -127,6 +140,9 @@ struct AParcel {
 
  private:
   bool Reserve(size_t capacity);
+  // Copies the referenced arrays into their places; the references go.
+  void CopyReferenced() const;
+  void DropLargeArrays();
 
   uint8_t* data_ = nullptr;  // malloc'ed, so that large replies grow by realloc
   size_t size_ = 0;
@@ -134,6 +150,10 @@ struct AParcel {
   mutable size_t pos_ = 0;
   std::vector<vesk::binder::ParcelObject> objects_;
   std::vector<vesk::binder::LargeArrayEntry> large_arrays_;
+  // Beside large_arrays_: the caller's bytes not yet copied in, else null;
+  // referenced_ counts those.
+  mutable std::vector<const uint8_t*> large_bytes_;
+  mutable size_t referenced_ = 0;
   ndk::SpAIBinder target_;  // the binder a transaction parcel is prepared for
   vesk::binder::LargePayloadSink* large_sink_ = nullptr;
   std::unique_ptr<vesk::binder::LargePayloadSource> large_source_;

@@ -7,13 +7,16 @@
 // reply follows as the call's next kReply frame.
 //
 // A request is written whole before the call is made (its code and flags
-// come only with the call), so its large arrays are copied into the parcel
-// as usual and only their place is noted. A two-way call then goes as one
+// come only with the call), so its parcel notes where its large arrays lie
+// and, for a call to another process, refers to the caller's bytes instead
+// of copying them (AParcel::WriteLargeArray). A two-way call then goes as one
 // kTransaction frame flagged kCallLargeArrays holding everything but the
 // arrays' bytes, which follow through the caller's ring while the serving
 // thread's stub copies them out into its vectors; the parts of the request
 // after each array come from that frame, so the serving thread waits only
-// for the ring.
+// for the ring. The bytes go from the caller's array straight into the
+// ring; a request that goes whole on the socket (one-way, no ring, or notes
+// that no longer match) copies them into its data first.
 //
 // One array at a time per ring, replies and requests alike: the sender keeps
 // the ring until the receiver has taken every byte.
@@ -49,10 +52,11 @@ bool CutLargeArrays(const AParcel& in, std::vector<LargeArrayEntry>* table,
                     std::vector<uint8_t>* data) {
   const std::vector<LargeArrayEntry>& arrays = in.large_arrays();
   if (arrays.empty() || arrays.size() > kMaxLargeArraysPerCall) return false;
+  const uint8_t* around = in.data_around_large_arrays();
   size_t end = 0;
   for (const LargeArrayEntry& array : arrays) {
     if (array.offset < end + sizeof(int32_t) || array.offset + PadSize(array.size) > in.size() ||
-        LengthBefore(in.data(), array.offset) != static_cast<int32_t>(array.size)) {
+        LengthBefore(around, array.offset) != static_cast<int32_t>(array.size)) {
       return false;
     }
     end = array.offset + PadSize(array.size);
@@ -62,11 +66,11 @@ bool CutLargeArrays(const AParcel& in, std::vector<LargeArrayEntry>* table,
   }
   size_t at = 0;
   for (const LargeArrayEntry& array : arrays) {
-    data->insert(data->end(), in.data() + at, in.data() + array.offset);
+    data->insert(data->end(), around + at, around + array.offset);
     table->push_back({static_cast<uint32_t>(data->size()), array.size});
     at = array.offset + PadSize(array.size);
   }
-  data->insert(data->end(), in.data() + at, in.data() + in.size());
+  data->insert(data->end(), around + at, around + in.size());
   const auto* entries = reinterpret_cast<const uint8_t*>(table->data());
   data->insert(data->end(), entries, entries + table->size() * sizeof(LargeArrayEntry));
   auto count = static_cast<uint32_t>(table->size());
@@ -567,7 +571,7 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
   RingFrameSent();
   const std::vector<LargeArrayEntry>& arrays = in.large_arrays();
   for (size_t i = 0; status == STATUS_OK && i < arrays.size(); ++i) {
-    status = WriteToRing(ring, in.data() + arrays[i].offset, arrays[i].size);
+    status = WriteToRing(ring, in.large_array_bytes(i), arrays[i].size);
   }
   GiveBackTxRing(RingUse::kIdle);  // Write returns once the receiver has taken every byte
   return status;

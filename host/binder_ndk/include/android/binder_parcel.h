@@ -100,7 +100,10 @@ binder_status_t AParcel_writeUint64Array(AParcel* parcel, const uint64_t* arrayD
 binder_status_t AParcel_writeFloatArray(AParcel* parcel, const float* arrayData, int32_t length);
 binder_status_t AParcel_writeDoubleArray(AParcel* parcel, const double* arrayData, int32_t length);
 binder_status_t AParcel_writeCharArray(AParcel* parcel, const char16_t* arrayData, int32_t length);
-// Bytes are packed, padded to a 4-byte unit at the end.
+// Bytes are packed, padded to a 4-byte unit at the end. An array of 256 KiB
+// or more written to a transaction prepared for a remote binder is read from
+// `arrayData` when the transaction is sent: keep it unchanged until
+// AIBinder_transact returns or the parcel is deleted (a generated stub does).
 binder_status_t AParcel_writeByteArray(AParcel* parcel, const int8_t* arrayData, int32_t length);
 binder_status_t AParcel_writeBoolArray(AParcel* parcel, const void* arrayData, int32_t length,
                                        AParcel_boolArrayGetter getter);
