@@ -24,6 +24,12 @@
 // on only while another pool thread is idle, so that busy connections never
 // keep the pool from the others.
 //
+// Parking. A client's caller takes the input out of the watch for its call
+// (its reply must not wake a pool thread). After reading its reply it leaves
+// the input out until the pool's next rescue tick (at most kStayRescue), so
+// that a caller calling again meanwhile, the common case, need not touch the
+// watch at all; what the peer sends in that time waits at most that long.
+//
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when
 // the socket has room. One-way calls past a bound fail for that call; past
@@ -111,9 +117,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // frame) if its peer has made no progress on it for kPeerStallTime; 0 when
   // it has, or when the connection is busy right now.
   size_t StalledBytes(Clock::time_point now) const;
-  // From the pool's rescue timer, while a serving thread stays on: a call it
-  // has run for kStayRescue or longer gives the input back to the watch.
-  // False once no thread stays on (the timer may forget this session).
+  // From the pool's rescue timer, while a serving thread stays on or the
+  // input is parked: a call the staying thread has run for kStayRescue or
+  // longer, and parked input, go back to the watch. False once neither
+  // holds (the timer may forget this session).
   bool RescueLongCall(Clock::time_point now);
   // Ends the connection once; `reason` (null for a normal end) is logged.
   void Close(const char* reason);
@@ -216,6 +223,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool FinishedLocked() const;
   // Arms the pool's watch for what this connection waits for now.
   void ArmLocked();
+  // A client's caller read its reply: the input stays out of the watch
+  // until the pool's next rescue tick, so that a caller that calls again
+  // meanwhile need not take it out again. True when this session must be
+  // given to the rescue timer (WatchLongCalls), after the lock.
+  bool ParkInputLocked();
   // Takes input out of the watch while a caller holds the read seat.
   void DisarmInputLocked();
 
@@ -344,6 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t stay_ticket_ = 0;         // the latest stay; guarded by mutex_
   Clock::time_point stay_call_start_{};  // its call's start, or {} while it reads; guarded by mutex_
   bool rescue_watched_ = false;      // known to the rescue timer; guarded by mutex_
+  bool parked_ = false;              // input kept out of the watch until a tick; guarded by mutex_
 
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder

@@ -59,7 +59,7 @@ bool Session::ReadingPausedLocked() const {
 void Session::ArmLocked() {
   if (closed_) return;
   uint32_t want = 0;
-  if (!reading_ && !staying_ && !input_ended_ && !ReadingPausedLocked()) {
+  if (!reading_ && !staying_ && !parked_ && !input_ended_ && !ReadingPausedLocked()) {
     want |= EPOLLIN | EPOLLRDHUP;
   }
   if (OutputPendingLocked()) want |= EPOLLOUT;
@@ -213,8 +213,27 @@ bool Session::ResumeStayLocked(uint64_t ticket) {
   return true;
 }
 
+bool Session::ParkInputLocked() {
+  // Only a client's caller that read its reply; with bytes read ahead, a
+  // pool task reads them at once instead.
+  if (!is_client_ || closed_ || stage_begin_ < stage_end_ || !Process::Get().started()) {
+    return false;
+  }
+  parked_ = true;
+  if (rescue_watched_) return false;
+  rescue_watched_ = true;
+  return true;
+}
+
 bool Session::RescueLongCall(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (parked_ && !closed_ && reading_) return true;  // a caller reads: it parks anew
+  if (parked_) {
+    // At most one tick after a caller last read its reply, the watch has
+    // the input again.
+    parked_ = false;
+    ResumeReadingLocked();
+  }
   if (!closed_ && staying_) {
     bool running = stay_call_start_ != Clock::time_point{};
     if (!running || now - stay_call_start_ < kStayRescue) return true;
