@@ -240,9 +240,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // After the call: takes the seat again to read on; false when the input has
   // gone to the watch or to another reader meanwhile.
   bool ResumeStayLocked(uint64_t ticket);
-  void RunAdmitted(Frame frame);
-  void Execute(Frame frame);
+  void RunAdmitted(Frame&& frame);
+  // Runs a call and sends its reply; Execute also counts it done.
+  void Execute(Frame&& frame);
+  void Answer(Frame&& frame);
   void CallDone();
+  // True when the connection should close now.
+  bool CallDoneLocked();
   binder_status_t WaitForReply(uint64_t call_id, Frame* reply);
   // The waiting caller's wait for the socket (input, and output while queued).
   bool PollSocket();
@@ -347,6 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // seat released, reply or nested call stashed, closed
   bool closed_ = false;              // guarded by mutex_
+  std::atomic<bool> closed_unlocked_{false};  // closed_, for readers without the lock
   bool reading_ = false;             // read seat taken; guarded by mutex_
   bool input_ended_ = false;         // the peer ended its writes; guarded by mutex_
   uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_

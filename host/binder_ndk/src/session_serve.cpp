@@ -181,8 +181,20 @@ void Session::Serve() {
     if (watch) rescue_watched_ = true;
     lock.unlock();
     if (watch) Process::Get().WatchLongCalls(self);
-    RunAdmitted(std::move(frame));
+    bool two_way = (frame.header.flags & FLAG_ONEWAY) == 0;
+    if (two_way) {
+      Process::Get().NoteBusy();
+      Answer(std::move(frame));
+    } else {
+      RunAdmitted(std::move(frame));
+    }
     lock.lock();
+    // A two-way call is counted done under the lock this thread takes anyway.
+    if (two_way && CallDoneLocked()) {
+      lock.unlock();
+      Close(nullptr);
+      return;
+    }
     if (!stay || !ResumeStayLocked(ticket)) return;
     wait = ReadWait::kFirstBytes;
   }
@@ -244,7 +256,7 @@ bool Session::RescueLongCall(Clock::time_point now) {
   return false;
 }
 
-void Session::RunAdmitted(Frame frame) {
+void Session::RunAdmitted(Frame&& frame) {
   Process::Get().NoteBusy();
   bool oneway = (frame.header.flags & FLAG_ONEWAY) != 0;
   uint64_t target = frame.header.target;
@@ -270,7 +282,12 @@ void Session::RunAdmitted(Frame frame) {
   }
 }
 
-void Session::Execute(Frame frame) {
+void Session::Execute(Frame&& frame) {
+  Answer(std::move(frame));
+  CallDone();
+}
+
+void Session::Answer(Frame&& frame) {
   const FrameHeader h = frame.header;
   ParcelPtr reply_parcel(NewParcel());
   AParcel& reply = *reply_parcel;
@@ -307,17 +324,20 @@ void Session::Execute(Frame frame) {
       Send(header, {}, nullptr, 0, SendKind::kReply);
     }
   }
-  CallDone();
 }
 
 void Session::CallDone() {
   bool finished;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    --calls_in_flight_;
-    finished = !closed_ && FinishedLocked();
+    finished = CallDoneLocked();
   }
   if (finished) Close(nullptr);
+}
+
+bool Session::CallDoneLocked() {
+  --calls_in_flight_;
+  return !closed_ && FinishedLocked();
 }
 
 }  // namespace vesk::binder
