@@ -25,10 +25,11 @@
 // keep the pool from the others.
 //
 // Parking. A client's caller takes the input out of the watch for its call
-// (its reply must not wake a pool thread). After reading its reply it leaves
-// the input out until the pool's next rescue tick (at most kStayRescue), so
-// that a caller calling again meanwhile, the common case, need not touch the
-// watch at all; what the peer sends in that time waits at most that long.
+// (its reply must not wake a pool thread). While calls come back to back
+// (replies less than kStayRescue apart), it leaves the input out after
+// reading its reply, until the pool's next rescue tick (at most kStayRescue
+// later), so that the next call need not touch the watch at all; what the
+// peer sends in that time waits at most that long.
 //
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when
@@ -223,10 +224,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool FinishedLocked() const;
   // Arms the pool's watch for what this connection waits for now.
   void ArmLocked();
-  // A client's caller read its reply: the input stays out of the watch
-  // until the pool's next rescue tick, so that a caller that calls again
-  // meanwhile need not take it out again. True when this session must be
-  // given to the rescue timer (WatchLongCalls), after the lock.
+  // A client's caller read its reply: while calls come back to back, the
+  // input stays out of the watch until the pool's next rescue tick. True
+  // when this session must be given to the rescue timer (WatchLongCalls),
+  // after the lock.
   bool ParkInputLocked();
   // Takes input out of the watch while a caller holds the read seat.
   void DisarmInputLocked();
@@ -362,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point stay_call_start_{};  // its call's start, or {} while it reads; guarded by mutex_
   bool rescue_watched_ = false;      // known to the rescue timer; guarded by mutex_
   bool parked_ = false;              // input kept out of the watch until a tick; guarded by mutex_
+  Clock::time_point last_reply_{};   // a client's caller last read its reply; guarded by mutex_
 
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder

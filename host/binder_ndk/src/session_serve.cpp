@@ -231,6 +231,12 @@ bool Session::ParkInputLocked() {
   if (!is_client_ || closed_ || stage_begin_ < stage_end_ || !Process::Get().started()) {
     return false;
   }
+  // Only while calls come back to back: for a caller that calls now and
+  // then, the pool's tick would cost more than the watch it saves.
+  Clock::time_point now = Clock::now();
+  bool back_to_back = now - last_reply_ < kStayRescue;
+  last_reply_ = now;
+  if (!back_to_back) return false;
   parked_ = true;
   if (rescue_watched_) return false;
   rescue_watched_ = true;
