@@ -76,11 +76,7 @@ std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* ro
   return session;
 }
 
-bool Session::closed() const {
-  if (abandoned()) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  return closed_;
-}
+bool Session::closed() const { return abandoned() || closed_unlocked_.load(); }
 
 namespace {
 
@@ -223,6 +219,7 @@ void Session::Close(const char* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    closed_unlocked_.store(true);
     queued.swap(out_queue_);
     queued_bytes_ = 0;
     ring_rest_.swap(ring_rest.bytes);

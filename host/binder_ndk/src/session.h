@@ -24,6 +24,13 @@
 // on only while another pool thread is idle, so that busy connections never
 // keep the pool from the others.
 //
+// Parking. A client's caller takes the input out of the watch for its call
+// (its reply must not wake a pool thread). While calls come back to back
+// (replies less than kStayRescue apart), it leaves the input out after
+// reading its reply, until the pool's next rescue tick (at most kStayRescue
+// later), so that the next call need not touch the watch at all; what the
+// peer sends in that time waits at most that long.
+//
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when
 // the socket has room. One-way calls past a bound fail for that call; past
@@ -111,9 +118,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // frame) if its peer has made no progress on it for kPeerStallTime; 0 when
   // it has, or when the connection is busy right now.
   size_t StalledBytes(Clock::time_point now) const;
-  // From the pool's rescue timer, while a serving thread stays on: a call it
-  // has run for kStayRescue or longer gives the input back to the watch.
-  // False once no thread stays on (the timer may forget this session).
+  // From the pool's rescue timer, while a serving thread stays on or the
+  // input is parked: a call the staying thread has run for kStayRescue or
+  // longer, and parked input, go back to the watch. False once neither
+  // holds (the timer may forget this session).
   bool RescueLongCall(Clock::time_point now);
   // Ends the connection once; `reason` (null for a normal end) is logged.
   void Close(const char* reason);
@@ -216,6 +224,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool FinishedLocked() const;
   // Arms the pool's watch for what this connection waits for now.
   void ArmLocked();
+  // A client's caller read its reply: while calls come back to back, the
+  // input stays out of the watch until the pool's next rescue tick. True
+  // when this session must be given to the rescue timer (WatchLongCalls),
+  // after the lock.
+  bool ParkInputLocked();
   // Takes input out of the watch while a caller holds the read seat.
   void DisarmInputLocked();
 
@@ -228,9 +241,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // After the call: takes the seat again to read on; false when the input has
   // gone to the watch or to another reader meanwhile.
   bool ResumeStayLocked(uint64_t ticket);
-  void RunAdmitted(Frame frame);
-  void Execute(Frame frame);
+  void RunAdmitted(Frame&& frame);
+  // Runs a call and sends its reply; Execute also counts it done.
+  void Execute(Frame&& frame);
+  void Answer(Frame&& frame);
   void CallDone();
+  // True when the connection should close now.
+  bool CallDoneLocked();
   binder_status_t WaitForReply(uint64_t call_id, Frame* reply);
   // The waiting caller's wait for the socket (input, and output while queued).
   bool PollSocket();
@@ -335,6 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // seat released, reply or nested call stashed, closed
   bool closed_ = false;              // guarded by mutex_
+  std::atomic<bool> closed_unlocked_{false};  // closed_, for readers without the lock
   bool reading_ = false;             // read seat taken; guarded by mutex_
   bool input_ended_ = false;         // the peer ended its writes; guarded by mutex_
   uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_
@@ -344,6 +362,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t stay_ticket_ = 0;         // the latest stay; guarded by mutex_
   Clock::time_point stay_call_start_{};  // its call's start, or {} while it reads; guarded by mutex_
   bool rescue_watched_ = false;      // known to the rescue timer; guarded by mutex_
+  bool parked_ = false;              // input kept out of the watch until a tick; guarded by mutex_
+  Clock::time_point last_reply_{};   // a client's caller last read its reply; guarded by mutex_
 
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder

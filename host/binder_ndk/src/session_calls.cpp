@@ -12,6 +12,11 @@
 #include "thread_pool.h"
 
 namespace vesk::binder {
+namespace {
+
+constexpr size_t kCopiedReplyBytes = 4096;
+
+}  // namespace
 
 bool Session::WaitingLocked(uint64_t call_id) const {
   return std::find(waiting_.begin(), waiting_.end(), call_id) != waiting_.end();
@@ -80,7 +85,14 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   }
   status = static_cast<int32_t>(reply.header.code);
   if (status != STATUS_OK) return status;
-  out->TakeContent(reply.parcel.get());
+  // A small reply is copied, so that both parcels keep their buffers for the
+  // next call; a larger one hands its buffer over.
+  AParcel& got = *reply.parcel;
+  if (got.size() <= kCopiedReplyBytes && got.objects().empty()) {
+    if (out->Assign(got.data(), got.size()) != STATUS_OK) return STATUS_NO_MEMORY;
+  } else {
+    out->TakeContent(&got);
+  }
   if ((reply.header.flags & kReplyLargeArray) != 0) {
     ExpectReplyRest(out, header.call_id, reply.header.target);
   }
@@ -174,10 +186,15 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       lock.lock();
       continue;
     }
+    bool watch = route == Route::kMine && ParkInputLocked();
     ReleaseSeatLocked();
     if (route == Route::kMine) {
       if ((frame.header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
       *reply = std::move(frame);
+      if (watch) {
+        lock.unlock();
+        Process::Get().WatchLongCalls(shared_from_this());
+      }
       return STATUS_OK;
     }
     if (route == Route::kHandled) continue;

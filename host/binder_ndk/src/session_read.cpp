@@ -93,6 +93,12 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
     partial_bytes_.store(0);
     return ReadResult::kBad;
   };
+  // The time of the peer's latest input, once per receive.
+  bool stamped = false;
+  auto stamp = [&] {
+    last_input_.store(Now());
+    stamped = true;
+  };
   for (;;) {
     uint8_t* buffer;
     size_t want;
@@ -124,13 +130,14 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
       stage_begin_ += static_cast<size_t>(n);
     } else if (want >= kStageBytes / 2) {
       n = ReceiveWithDescriptors(fd_.get(), buffer, want, flags, &received_fds_);
+      if (n > 0) stamp();
     } else {
       // Small pieces go through the stage: one recv takes a whole small frame.
       n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes, flags, &received_fds_);
       if (n > 0) {
         stage_begin_ = 0;
         stage_end_ = static_cast<size_t>(n);
-        last_input_.store(Now());
+        stamp();
         continue;
       }
     }
@@ -142,7 +149,8 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
       size_t got = static_cast<size_t>(n);
       if (p.header_got < sizeof(FrameHeader)) {
         if (p.header_got == 0) {
-          last_input_.store(Now());
+          // Bytes read ahead earlier may start it: its start counts as input.
+          if (!stamped) stamp();
           mid_frame_.store(true);
         }
         p.header_got += got;
@@ -154,7 +162,6 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
         p.objects_got += got;
       } else {
         p.frame.data.size += got;
-        last_input_.store(Now());
       }
       continue;
     }

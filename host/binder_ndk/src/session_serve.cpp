@@ -59,7 +59,7 @@ bool Session::ReadingPausedLocked() const {
 void Session::ArmLocked() {
   if (closed_) return;
   uint32_t want = 0;
-  if (!reading_ && !staying_ && !input_ended_ && !ReadingPausedLocked()) {
+  if (!reading_ && !staying_ && !parked_ && !input_ended_ && !ReadingPausedLocked()) {
     want |= EPOLLIN | EPOLLRDHUP;
   }
   if (OutputPendingLocked()) want |= EPOLLOUT;
@@ -181,8 +181,20 @@ void Session::Serve() {
     if (watch) rescue_watched_ = true;
     lock.unlock();
     if (watch) Process::Get().WatchLongCalls(self);
-    RunAdmitted(std::move(frame));
+    bool two_way = (frame.header.flags & FLAG_ONEWAY) == 0;
+    if (two_way) {
+      Process::Get().NoteBusy();
+      Answer(std::move(frame));
+    } else {
+      RunAdmitted(std::move(frame));
+    }
     lock.lock();
+    // A two-way call is counted done under the lock this thread takes anyway.
+    if (two_way && CallDoneLocked()) {
+      lock.unlock();
+      Close(nullptr);
+      return;
+    }
     if (!stay || !ResumeStayLocked(ticket)) return;
     wait = ReadWait::kFirstBytes;
   }
@@ -213,8 +225,33 @@ bool Session::ResumeStayLocked(uint64_t ticket) {
   return true;
 }
 
+bool Session::ParkInputLocked() {
+  // Only a client's caller that read its reply; with bytes read ahead, a
+  // pool task reads them at once instead.
+  if (!is_client_ || closed_ || stage_begin_ < stage_end_ || !Process::Get().started()) {
+    return false;
+  }
+  // Only while calls come back to back: for a caller that calls now and
+  // then, the pool's tick would cost more than the watch it saves.
+  Clock::time_point now = Clock::now();
+  bool back_to_back = now - last_reply_ < kStayRescue;
+  last_reply_ = now;
+  if (!back_to_back) return false;
+  parked_ = true;
+  if (rescue_watched_) return false;
+  rescue_watched_ = true;
+  return true;
+}
+
 bool Session::RescueLongCall(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (parked_ && !closed_ && reading_) return true;  // a caller reads: it parks anew
+  if (parked_) {
+    // At most one tick after a caller last read its reply, the watch has
+    // the input again.
+    parked_ = false;
+    ResumeReadingLocked();
+  }
   if (!closed_ && staying_) {
     bool running = stay_call_start_ != Clock::time_point{};
     if (!running || now - stay_call_start_ < kStayRescue) return true;
@@ -225,7 +262,7 @@ bool Session::RescueLongCall(Clock::time_point now) {
   return false;
 }
 
-void Session::RunAdmitted(Frame frame) {
+void Session::RunAdmitted(Frame&& frame) {
   Process::Get().NoteBusy();
   bool oneway = (frame.header.flags & FLAG_ONEWAY) != 0;
   uint64_t target = frame.header.target;
@@ -251,7 +288,12 @@ void Session::RunAdmitted(Frame frame) {
   }
 }
 
-void Session::Execute(Frame frame) {
+void Session::Execute(Frame&& frame) {
+  Answer(std::move(frame));
+  CallDone();
+}
+
+void Session::Answer(Frame&& frame) {
   const FrameHeader h = frame.header;
   ParcelPtr reply_parcel(NewParcel());
   AParcel& reply = *reply_parcel;
@@ -288,17 +330,20 @@ void Session::Execute(Frame frame) {
       Send(header, {}, nullptr, 0, SendKind::kReply);
     }
   }
-  CallDone();
 }
 
 void Session::CallDone() {
   bool finished;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    --calls_in_flight_;
-    finished = !closed_ && FinishedLocked();
+    finished = CallDoneLocked();
   }
   if (finished) Close(nullptr);
+}
+
+bool Session::CallDoneLocked() {
+  --calls_in_flight_;
+  return !closed_ && FinishedLocked();
 }
 
 }  // namespace vesk::binder

@@ -61,12 +61,14 @@ pid_t PeerPid(int fd) {
 }  // namespace
 
 Process& Process::Get() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A static's guard rather than call_once: it is read on every call.
+  static const bool made = [] {
     g_process = new Process;
     // Registered once: a forked child inherits the registration.
     pthread_atfork(&Process::BeforeFork, &Process::AfterForkInParent, &Process::AfterForkInChild);
-  });
+    return true;
+  }();
+  static_cast<void>(made);
   return *g_process;
 }
 

@@ -28,6 +28,7 @@
 
 #include "large_payload.h"
 #include "peers.h"
+#include "session.h"
 #include "test_services.h"
 #include "wire_format.h"
 
@@ -313,10 +314,14 @@ TEST(CrossProcess, RepliesWakeOnlyTheWaitingCaller) {
   int32_t result = 0;
   ASSERT_TRUE(s.service->Open(1, &result).isOk());  // the connection and the pool settle
   long before = OtherThreadsSwitches();
+  auto start = std::chrono::steady_clock::now();
   constexpr int kCalls = 2000;
   for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(s.service->Open(1, &result).isOk());
-  // The pool may wake now and then (a tick), not once per call.
-  EXPECT_LT(OtherThreadsSwitches() - before, kCalls / 10);
+  // The pool may wake now and then (a tick, at most one per kStayRescue while
+  // calls come back to back, however slowly a loaded machine runs them), not
+  // once per call.
+  long ticks = (std::chrono::steady_clock::now() - start) / vesk::binder::Session::kStayRescue + 1;
+  EXPECT_LT(OtherThreadsSwitches() - before, kCalls / 10 + ticks);
 }
 
 TEST(CrossProcess, NestedCallsBackToTheCallerRunOnTheWaitingThread) {
