@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "registered_service.h"
 #include "service_fixture.h"
 
 extern char** environ;
@@ -33,35 +34,10 @@ namespace {
 
 using namespace ::android::vesk::binder::test;  // NOLINT: the fixture's names
 
-// One service for the whole run, registered as "veskservice" in a private
-// registry (a name cannot be registered twice in one process), and a pool so
-// that death notifications arrive.
-class ServiceEnvironment : public testing::Environment {
+class ServiceEnvironment : public RegisteredService {
  public:
-  void SetUp() override {
-    char dir[] = "/tmp/vesk-client-death-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("VESK_BINDER_DIR", dir, 1);
-    sim::Reset();
-    sim::SetAllReadLatencies(std::chrono::milliseconds(0));
-    ScopedPropertyFile props({{kSpectral, "true"}});
-    ServiceOptions options;
-    options.startup_delay = std::chrono::milliseconds(0);
-    // Never torn down, so never joined: its display monitor waits on a file
-    // that never changes rather than ending as it does without one.
-    options.display_state_file = "/dev/null";
-    service_ = MakeService(options);
-    ASSERT_EQ(EX_NONE, AServiceManager_addService(service_->asBinder().get(), kServiceName));
-    ABinderProcess_startThreadPool();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  static std::shared_ptr<IVESKService> service_;
-  static std::string dir_;
+  ServiceEnvironment() : RegisteredService("vesk-client-death-test") {}
 };
-std::shared_ptr<IVESKService> ServiceEnvironment::service_;
-std::string ServiceEnvironment::dir_;
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
 // Starts `args` with its stdout on a pipe; returns its pid and its first line.

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "registered_service.h"
 #include "service_fixture.h"
 
 extern char** environ;
@@ -93,38 +94,17 @@ int RunClient(const std::string& role) {
 
 // ---- The test side ----
 
-// One service for the whole run, registered as "veskservice" in a private
-// registry, with a pool so that death notifications arrive. In a client
-// process, the client's role runs here instead, once every static object of
-// the binary (the interface's classes) exists.
-class ServiceEnvironment : public testing::Environment {
+// In a client process, the client's role runs instead of the service, once
+// every static object of the binary (the interface's classes) exists.
+class ServiceEnvironment : public RegisteredService {
  public:
+  ServiceEnvironment() : RegisteredService("vesk-client-liveness-test") {}
   void SetUp() override {
     const char* role = std::getenv(kRoleVariable);
     if (role != nullptr) _exit(RunClient(role));
-    char dir[] = "/tmp/vesk-client-liveness-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("VESK_BINDER_DIR", dir, 1);
-    sim::Reset();
-    sim::SetAllReadLatencies(std::chrono::milliseconds(0));
-    ScopedPropertyFile props({{kSpectral, "true"}});
-    ServiceOptions options;
-    options.startup_delay = std::chrono::milliseconds(0);
-    // Never torn down, so never joined: its display monitor waits on a file
-    // that never changes.
-    options.display_state_file = "/dev/null";
-    service_ = MakeService(options);
-    ASSERT_EQ(EX_NONE, AServiceManager_addService(service_->asBinder().get(), kServiceName));
-    ABinderProcess_startThreadPool();
+    RegisteredService::SetUp();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  static std::shared_ptr<IVESKService> service_;
-  static std::string dir_;
 };
-std::shared_ptr<IVESKService> ServiceEnvironment::service_;
-std::string ServiceEnvironment::dir_;
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
 // A client process in `role`, talked to through its standard input and
