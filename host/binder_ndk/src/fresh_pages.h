@@ -1,12 +1,13 @@
-// FreshPages: the untouched memory of a vector a large array is read into,
-// made ready before the vector's zero-fill touches it first.
+// FreshPages: the untouched memory a vector grows into when a large array
+// is read, made ready a step ahead of the vector's zero-fill, which is its
+// first touch.
 //
 //   vec->reserve(length);
-//   PrepareFreshPages(vec->data() + vec->size(), length - vec->size(), &madvise,
-//                     std::chrono::microseconds(0));
-//   vec->resize(length);  // a plain memset where huge pages were faulted in
+//   FreshPages pages(vec->data() + vec->size(), length - vec->size(), &madvise);
+//   pages.PrepareUntil(next_step_end);  // then resize to it, and so on
 //
-// (The library's vector reads do this through SetFreshPagesAdvise's advice.)
+// (The library's vector reads grow this way through GrowFreshArray; see
+// binder_parcel_utils.h.)
 //
 // Its first touch costs a page fault per 4 KiB page, about 2 us each on these
 // hosts: 50-60 ms for 96 MB. Advised as transparent huge pages and faulted in
@@ -15,13 +16,12 @@
 // a moment ago. One it must first make (compaction, or here memory the VM
 // has handed back to its host, about 2 s after it was freed) takes 5 ms or
 // more, several times what its small pages would: 170-250 ms for 96 MB.
-// So each block is faulted in under a clock, and slow blocks (slower than
-// their small pages would be) may take only an allowance of time in all
-// before the advice ends; the rest is left to ordinary faults. The library
-// allows none (the first slow block ends it) unless its last preparation was
-// less than a second ago: a process that reads large arrays back to back is
-// allowed 20 ms a read, so that it makes the huge pages it will reuse a few
-// at a time, never losing more than that on one read.
+// So the library advises huge pages only for an array that follows another
+// within a second, and faults each one in under a clock: slow ones may come
+// while the growth stays well ahead of what small pages would have taken
+// (they make the huge pages the next array reuses); the first slow one
+// after that ends the advice, the rest of the range taking ordinary faults.
+// A few milliseconds are the most it loses.
 //
 // Only speed depends on it: refused advice (THP off, an older kernel) leaves
 // the memory as it was. Touches only whole huge pages inside the range.
@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace vesk::binder {
 
@@ -41,15 +42,33 @@ constexpr size_t kFreshPagesMinBytes = size_t{32} << 20;
 // madvise(2), or a stand-in that refuses.
 using AdviseFunction = int (*)(void* start, size_t length, int advice);
 
-// Prepares the huge pages inside [start, start + bytes), which nothing may
-// have touched yet, until slow blocks have taken more than `slow_allowance`;
-// returns the bytes faulted in as advised (0 when the range is small or the
-// advice was refused). The first block is always taken.
-size_t PrepareFreshPages(void* start, size_t bytes, AdviseFunction advise,
-                         std::chrono::microseconds slow_allowance);
+class FreshPages {
+ public:
+  // Advises the huge pages inside [start, start + bytes), which nothing may
+  // have touched yet; nothing when `advise` is null or the range is small.
+  FreshPages(void* start, size_t bytes, AdviseFunction advise);
+  // Takes back the advice of the huge pages not faulted in.
+  ~FreshPages();
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
 
-// The advice the library's vector reads use (with their allowance as above);
-// tests set one that refuses. Thread-safe.
+  // Faults in the advised huge pages that start below `until`; a slow one
+  // ends the advice unless `slow_ok`.
+  void PrepareUntil(const void* until, bool slow_ok = false);
+  // Bytes faulted in as huge pages so far.
+  size_t prepared() const { return next_ - begin_; }
+
+ private:
+  void EndAdvice();
+
+  AdviseFunction advise_;
+  uintptr_t begin_ = 0;  // the advised huge pages: [begin_, end_)
+  uintptr_t end_ = 0;
+  uintptr_t next_ = 0;  // the first not faulted in
+};
+
+// The advice the library's vector reads use; tests set one that refuses.
+// Thread-safe.
 void SetFreshPagesAdvise(AdviseFunction advise);
 
 }  // namespace vesk::binder

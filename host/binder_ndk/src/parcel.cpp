@@ -372,7 +372,15 @@ binder_status_t ReadLargeByteArray(const AParcel* p, void* array_data,
     return STATUS_BAD_VALUE;
   }
   int8_t* out = nullptr;
-  bool allocated = allocator(array_data, length, &out) && out != nullptr;
+  bool allocated;
+  {
+    vesk::binder::ArrivingArray arriving(source);
+    allocated = allocator(array_data, length, &out) && out != nullptr;
+    if (allocated && !arriving.TakenInto(reinterpret_cast<uint8_t*>(out))) {
+      source->Refuse("the allocator moved a large array while it arrived");
+      return STATUS_BAD_VALUE;
+    }
+  }
   status = source->ReadLarge(allocated ? reinterpret_cast<uint8_t*>(out) : nullptr, parcel);
   return allocated ? status : STATUS_NO_MEMORY;
 }

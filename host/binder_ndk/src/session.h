@@ -325,7 +325,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // The taker of the ring has sent (or queued) its array's frame.
   void RingFrameSent();
   binder_status_t WriteToRing(SharedRing* ring, const uint8_t* data, size_t size);
-  binder_status_t ReadLargeArray(uint8_t* out, size_t size);
+  // How far a large array being read has come: the bytes taken while its
+  // reader's allocation was made, and whether that failed.
+  struct ArrayProgress {
+    size_t taken = 0;
+    binder_status_t status = STATUS_OK;
+  };
+  // The rest of a `size`-byte array into `out` (dropped when null); `progress`
+  // starts afresh for the next array.
+  binder_status_t ReadLargeArray(uint8_t* out, size_t size, ArrayProgress* progress);
+  // What has arrived of it, into `out` up to `room` bytes, without waiting.
+  void TakeArrivedArray(uint8_t* out, size_t size, size_t room, ArrayProgress* progress);
+  SharedRing* RxRing();
   // A served call's request parcel reads its large arrays from the ring.
   void ExpectLargeArrays(Frame& frame);
   // The reader's part: a ring frame attaches the peer's ring.

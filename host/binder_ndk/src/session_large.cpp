@@ -37,6 +37,9 @@ namespace {
 
 // How often a caller waiting for the ring looks again without an acknowledgement.
 constexpr std::chrono::milliseconds kRingRecheck{10};
+// A serving thread waits for a large reply's receiver (see SendLargeReplyNow)
+// this many stay spells beyond one per slot.
+constexpr int kSpareSpells = 5;
 
 int32_t LengthBefore(const uint8_t* data, size_t offset) {
   int32_t length;
@@ -97,7 +100,7 @@ class Session::ReplySource : public LargePayloadSource {
     size_t size = pending_;
     pending_ = 0;
     if (size > 0) {
-      binder_status_t status = session_->ReadLargeArray(out, size);
+      binder_status_t status = session_->ReadLargeArray(out, size, &progress_);
       if (status != STATUS_OK) {
         finished_ = true;
         return status;
@@ -119,6 +122,10 @@ class Session::ReplySource : public LargePayloadSource {
     return parcel->Append(*frame.parcel);
   }
 
+  void TakeArrived(uint8_t* out, size_t room) override {
+    if (pending_ > 0) session_->TakeArrivedArray(out, pending_, room, &progress_);
+  }
+
   void Refuse(const char* reason) override {
     session_->Close(reason);
     finished_ = true;
@@ -129,6 +136,7 @@ class Session::ReplySource : public LargePayloadSource {
   const std::shared_ptr<Session> session_;
   const uint64_t call_id_;
   size_t pending_;
+  ArrayProgress progress_;
   bool finished_ = false;
 };
 
@@ -157,7 +165,7 @@ class Session::RequestSource : public LargePayloadSource {
 
   binder_status_t ReadLarge(uint8_t* out, AParcel* parcel) override {
     const LargeArrayEntry& array = arrays_[next_++];
-    binder_status_t status = session_->ReadLargeArray(out, array.size);
+    binder_status_t status = session_->ReadLargeArray(out, array.size, &progress_);
     if (status != STATUS_OK) {
       next_ = arrays_.size();
       return status;
@@ -168,6 +176,12 @@ class Session::RequestSource : public LargePayloadSource {
     status = part.Assign(rest_.data() + (array.offset - base), end - array.offset);
     if (status != STATUS_OK) return status;
     return parcel->Append(part);
+  }
+
+  void TakeArrived(uint8_t* out, size_t room) override {
+    if (next_ < arrays_.size()) {
+      session_->TakeArrivedArray(out, arrays_[next_].size, room, &progress_);
+    }
   }
 
   void Refuse(const char* reason) override {
@@ -181,6 +195,7 @@ class Session::RequestSource : public LargePayloadSource {
   const std::vector<uint8_t> rest_;  // the request from the first array on
   PeerMemory memory_;
   size_t next_ = 0;
+  ArrayProgress progress_;  // of arrays_[next_]
 };
 
 void Session::ExpectLargeArrays(Frame& frame) {
@@ -485,7 +500,10 @@ binder_status_t Session::SendLargeReplyNow(SharedRing* ring, const FrameHeader& 
   RingFrameSent();
   size_t done = 0;
   std::string error;
-  // While the receiver keeps pace; a spell at most for each slot it takes.
+  // While the receiver keeps pace: a spell for each slot it takes, on
+  // average, and a few to spare for one slow moment (a huge page its kernel
+  // has to make, a preemption).
+  const Clock::time_point started = Clock::now();
   while (status == STATUS_OK && done < size) {
     size_t taken = 0;
     if (!ring->Offer(data + done, size - done, &taken, &error)) {
@@ -493,7 +511,9 @@ binder_status_t Session::SendLargeReplyNow(SharedRing* ring, const FrameHeader& 
       status = STATUS_DEAD_OBJECT;
     }
     done += taken;
-    if (done < size && !ring->WaitForRoom(kStaySpell)) break;
+    const Clock::time_point paced = started + kStaySpell * (done / kRingSlotBytes + kSpareSpells);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(paced - Clock::now());
+    if (done < size && (left.count() <= 0 || !ring->WaitForRoom(left))) break;
   }
   if (status != STATUS_OK || done == size) {
     GiveBackTxRing(status == STATUS_OK ? RingUse::kDraining : RingUse::kIdle);
@@ -577,20 +597,34 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
   return status;
 }
 
-binder_status_t Session::ReadLargeArray(uint8_t* out, size_t size) {
+binder_status_t Session::ReadLargeArray(uint8_t* out, size_t size, ArrayProgress* progress) {
+  const ArrayProgress before = std::exchange(*progress, ArrayProgress());
+  if (before.status != STATUS_OK) return before.status;
   std::lock_guard<std::mutex> reading(rx_ring_mutex_);
-  SharedRing* ring;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ring = rx_ring_.get();  // present: checked with the frame
-  }
   std::string error;
-  if (ring->Read(
-          out, size, [this] { return StillConnected(); }, &error, [this] { SendRingAck(); })) {
+  if (RxRing()->Read(
+          out == nullptr ? nullptr : out + before.taken, size - before.taken,
+          [this] { return StillConnected(); }, &error, [this] { SendRingAck(); })) {
     return STATUS_OK;
   }
   EndAfterRingFailure(error);
   return STATUS_DEAD_OBJECT;
+}
+
+void Session::TakeArrivedArray(uint8_t* out, size_t size, size_t room, ArrayProgress* progress) {
+  if (progress->status != STATUS_OK) return;
+  std::lock_guard<std::mutex> reading(rx_ring_mutex_);
+  std::string error;
+  if (!RxRing()->TakeArrived(out, size, room, &progress->taken, &error,
+                             [this] { SendRingAck(); })) {
+    EndAfterRingFailure(error);
+    progress->status = STATUS_DEAD_OBJECT;
+  }
+}
+
+SharedRing* Session::RxRing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rx_ring_.get();  // present: checked with the frame that announced the array
 }
 
 }  // namespace vesk::binder

@@ -22,9 +22,11 @@ constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 constexpr std::chrono::milliseconds kWaitSlice{20};
 
 // Futexes on shared memory: not FUTEX_PRIVATE, the peer shares the word.
-void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, std::chrono::milliseconds slice) {
+void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, std::chrono::microseconds slice) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(slice);
   struct timespec timeout {};
-  timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(slice).count());
+  timeout.tv_sec = static_cast<time_t>(seconds.count());
+  timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(slice - seconds).count());
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, seen, &timeout, nullptr, 0);
 }
 
@@ -170,7 +172,7 @@ bool SharedRing::Offer(const uint8_t* data, size_t size, size_t* taken, std::str
   }
 }
 
-bool SharedRing::WaitForRoom(std::chrono::milliseconds spell) {
+bool SharedRing::WaitForRoom(std::chrono::microseconds spell) {
   std::atomic<uint32_t>* consumed = &header()->consumed;
   uint32_t seen = consumed->load(std::memory_order_acquire);
   if (seen == consumed_ && produced_ - seen == kRingSlots) FutexWait(consumed, seen, spell);
@@ -183,29 +185,51 @@ bool SharedRing::Drained() const {
 
 void SharedRing::AskForAck() { header()->ack_wanted.store(1); }
 
+bool SharedRing::Available(uint32_t* available, std::string* error) const {
+  *available = header()->produced.load(std::memory_order_acquire) - consumed_;
+  if (*available <= kRingSlots) return true;  // the peer's word: checked
+  *error = "ring produced counter out of range";
+  return false;
+}
+
+void SharedRing::TakeSlot(uint8_t* out, size_t chunk, const std::function<void()>& ack) {
+  Header* h = header();
+  if (out != nullptr) std::memcpy(out, slot(consumed_), chunk);
+  h->consumed.store(++consumed_);
+  FutexWake(&h->consumed);
+  if (h->ack_wanted.exchange(0) != 0 && ack) ack();
+}
+
 bool SharedRing::Read(uint8_t* out, size_t size, const Watch& watch, std::string* error,
                       const std::function<void()>& ack) {
-  Header* h = header();
   auto last_progress = std::chrono::steady_clock::now();
   size_t offset = 0;
   while (offset < size) {
-    uint32_t produced = h->produced.load(std::memory_order_acquire);
-    uint32_t available = produced - consumed_;  // the peer's word: checked
-    if (available > kRingSlots) {
-      *error = "ring produced counter out of range";
-      return false;
-    }
+    uint32_t available;
+    if (!Available(&available, error)) return false;
     if (available == 0) {
-      if (WaitOn(&h->produced, produced, watch, &last_progress, error) == Wait::kStop) return false;
+      if (WaitOn(&header()->produced, consumed_, watch, &last_progress, error) == Wait::kStop) {
+        return false;
+      }
       continue;
     }
     size_t chunk = std::min(kRingSlotBytes, size - offset);
-    if (out != nullptr) std::memcpy(out + offset, slot(consumed_), chunk);
+    TakeSlot(out == nullptr ? nullptr : out + offset, chunk, ack);
     offset += chunk;
-    h->consumed.store(++consumed_);
-    FutexWake(&h->consumed);
-    if (h->ack_wanted.exchange(0) != 0 && ack) ack();
     last_progress = std::chrono::steady_clock::now();
+  }
+  return true;
+}
+
+bool SharedRing::TakeArrived(uint8_t* out, size_t size, size_t room, size_t* offset,
+                             std::string* error, const std::function<void()>& ack) {
+  while (*offset < size) {
+    uint32_t available;
+    if (!Available(&available, error)) return false;
+    size_t chunk = std::min(kRingSlotBytes, size - *offset);
+    if (available == 0 || *offset + chunk > room) return true;
+    TakeSlot(out + *offset, chunk, ack);
+    *offset += chunk;
   }
   return true;
 }

@@ -62,12 +62,18 @@ class SharedRing {
   // `ack` after a slot whose sender asked for it.
   bool Read(uint8_t* out, size_t size, const Watch& watch, std::string* error,
             const std::function<void()>& ack = nullptr);
+  // Receiver, without waiting: the slots already written of a `size`-byte
+  // array, into `out` from `*offset` on while they fit below `room`;
+  // `*offset` moves past them (whole slots, so that a Read of the rest at
+  // `out + *offset` follows on). False when the sender's counter is out of range.
+  bool TakeArrived(uint8_t* out, size_t size, size_t room, size_t* offset, std::string* error,
+                   const std::function<void()>& ack = nullptr);
   // Sender, without waiting: copies what has room now of `size` bytes at
   // `data` (a new array starts at offset 0); `taken` says how much. False
   // when the receiver's counter is out of range.
   bool Offer(const uint8_t* data, size_t size, size_t* taken, std::string* error);
   // Sender: waits up to `spell` for the receiver to take a slot; true if it did.
-  bool WaitForRoom(std::chrono::milliseconds spell);
+  bool WaitForRoom(std::chrono::microseconds spell);
   // Sender: the receiver has taken every slot written.
   bool Drained() const;
   // Sender: asks for an acknowledgement after the receiver's next slot.
@@ -88,6 +94,11 @@ class SharedRing {
   enum class Wait { kChanged, kGoOn, kStop };
   Wait WaitOn(std::atomic<uint32_t>* word, uint32_t seen, const Watch& watch,
               std::chrono::steady_clock::time_point* last_progress, std::string* error);
+  // Receiver: slots written and not yet taken; false (with `error`) when out of range.
+  bool Available(uint32_t* available, std::string* error) const;
+  // Receiver: copies the next slot's `chunk` bytes to `out` (dropped when
+  // null) and hands the slot back.
+  void TakeSlot(uint8_t* out, size_t chunk, const std::function<void()>& ack);
 
   const android::base::unique_fd fd_;
   uint8_t* const base_;

@@ -96,6 +96,38 @@ TEST(SharedRing, ReadWithoutDestinationDropsTheArray) {
   writer.join();
 }
 
+// What has arrived is taken a whole slot at a time, only where there is
+// room for it, without waiting; a Read of the rest follows on from there.
+TEST(SharedRing, TakesWhatHasArrivedThenReadsTheRest) {
+  RingPair ring;
+  const size_t size = 6 * kRingSlotBytes + 5;
+  const std::vector<uint8_t> bytes = Pattern(size);
+  std::vector<uint8_t> got(size, 0xee);
+  std::string error;
+  size_t offset = 0;
+  ASSERT_TRUE(ring.receiver->TakeArrived(got.data(), size, size, &offset, &error));
+  EXPECT_EQ(offset, 0u);  // nothing written yet
+  size_t offered = 0;
+  ASSERT_TRUE(ring.sender->Offer(bytes.data(), size, &offered, &error));
+  ASSERT_EQ(offered, kRingSlots * kRingSlotBytes);
+  ASSERT_TRUE(ring.receiver->TakeArrived(got.data(), size, kRingSlotBytes + 7, &offset, &error));
+  EXPECT_EQ(offset, kRingSlotBytes);  // the second slot has no room yet
+  ASSERT_TRUE(ring.receiver->TakeArrived(got.data(), size, size, &offset, &error));
+  EXPECT_EQ(offset, kRingSlots * kRingSlotBytes);
+  std::thread writer([&] {
+    std::string write_error;
+    size_t more = 0;
+    while (offered < size) {
+      ASSERT_TRUE(ring.sender->Offer(bytes.data() + offered, size - offered, &more, &write_error));
+      offered += more;
+      if (more == 0) ring.sender->WaitForRoom(std::chrono::milliseconds(20));
+    }
+  });
+  ASSERT_TRUE(ring.receiver->Read(got.data() + offset, size - offset, kAlways, &error)) << error;
+  writer.join();
+  EXPECT_EQ(got, bytes);
+}
+
 TEST(SharedRing, CountersOutOfRangeFailTheTransfer) {
   {
     RingPair ring;

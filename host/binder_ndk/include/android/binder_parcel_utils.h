@@ -28,8 +28,23 @@ namespace parcel_internal {
 // limit for what peers make it hold, until the parcel goes; false past it.
 bool ReserveOutArray(const AParcel* parcel, size_t bytes);
 
-// Readies the untouched memory a large array is about to be read into.
-void PrepareFreshArray(void* start, size_t bytes);
+// Vectors that grow by this much or more grow a step at a time.
+constexpr size_t kGrowInStepsBytes = size_t{1} << 20;
+
+using GrowFunction = void (*)(void* vector_data, size_t elements);
+
+// Grows the vector at `vector_data` from `size` to `count` elements of
+// `element_bytes` through `grow`, into memory reserved at `data`: a step at
+// a time, its untouched pages readied ahead of each step, and what has
+// already arrived of a large array being read into it taken into the part
+// grown so far, so that its sender need not wait for the whole vector.
+void GrowFreshArray(void* vector_data, GrowFunction grow, void* data, size_t element_bytes,
+                    size_t size, size_t count);
+
+template <typename T>
+void ResizeVector(void* vector_data, size_t elements) {
+  static_cast<std::vector<T>*>(vector_data)->resize(elements);
+}
 
 template <typename T, typename E = T>
 bool VectorAllocator(void* vector_data, int32_t length, E** out_buffer) {
@@ -38,12 +53,12 @@ bool VectorAllocator(void* vector_data, int32_t length, E** out_buffer) {
     vec->clear();
     return false;
   }
-  if (static_cast<size_t>(length) > vec->capacity()) {
-    vec->reserve(static_cast<size_t>(length));
-    PrepareFreshArray(vec->data() + vec->size(),
-                      (static_cast<size_t>(length) - vec->size()) * sizeof(T));
+  const auto count = static_cast<size_t>(length);
+  if (count > vec->capacity() && (count - vec->size()) * sizeof(T) >= kGrowInStepsBytes) {
+    vec->reserve(count);
+    GrowFreshArray(vec, &ResizeVector<T>, vec->data(), sizeof(T), vec->size(), count);
   }
-  vec->resize(static_cast<size_t>(length));
+  vec->resize(count);
   *out_buffer = reinterpret_cast<E*>(vec->data());
   return true;
 }
