@@ -122,6 +122,7 @@ awk -F'\t' -v with_base="${base:+1}" '
     row("  memcpy into memory in use, same iterations (ms)", "BM_Flicker96M/placement:1/vector:1", "memcpy_ms")
     row("  first call of a new client, after 3 s quiet, two cores (ms)", "BM_FlickerFirstCall/placement:1", "time")
     row("  peak memory of a client making such calls (x buffer)", "BM_Flicker96M/placement:1/vector:1", "client_peak_x")
+    row("  peak memory of the server answering them (x buffer)", "BM_Flicker96M/placement:1/vector:1", "server_peak_x")
     row("96 MB reply into a kept vector: (cross - in process) / memcpy, one core (x)", "BM_Flicker96M/placement:0/vector:0", "share_x")
     row("same, two cores (x)", "BM_Flicker96M/placement:1/vector:0", "share_x")
     row("  the call across processes, two cores (ms)", "BM_Flicker96M/placement:1/vector:0", "time")

@@ -67,8 +67,9 @@ class FreshPages {
   uintptr_t next_ = 0;  // the first not faulted in
 };
 
-// The advice the library's vector reads use; tests set one that refuses.
+// The advice the library's vector reads use, and whether only for arrays
+// that follow another closely; tests set one that refuses, for every array.
 // Thread-safe.
-void SetFreshPagesAdvise(AdviseFunction advise);
+void SetFreshPagesAdvise(AdviseFunction advise, bool back_to_back_only = true);
 
 }  // namespace vesk::binder

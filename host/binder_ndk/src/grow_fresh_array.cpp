@@ -31,6 +31,7 @@ constexpr std::chrono::microseconds kSmallPagesPerStep{1000};
 constexpr std::chrono::milliseconds kSlowPagesAhead{10};
 
 std::atomic<AdviseFunction> process_advise{&madvise};
+std::atomic<bool> advise_back_to_back_only{true};
 std::atomic<Clock::rep> last_grown{0};  // Clock ticks; 0 for never
 
 // Huge pages only for an array that follows another closely; the first of
@@ -41,7 +42,7 @@ AdviseFunction AdviseForThisArray(size_t bytes) {
   const Clock::time_point last{
       Clock::duration(last_grown.exchange(now.time_since_epoch().count()))};
   const bool back_to_back = last != Clock::time_point() && now - last < kBackToBack;
-  return back_to_back ? process_advise.load() : nullptr;
+  return back_to_back || !advise_back_to_back_only.load() ? process_advise.load() : nullptr;
 }
 
 void GrowInSteps(void* vector_data, ndk::parcel_internal::GrowFunction grow, uint8_t* base,
@@ -65,7 +66,10 @@ void GrowInSteps(void* vector_data, ndk::parcel_internal::GrowFunction grow, uin
 
 }  // namespace
 
-void SetFreshPagesAdvise(AdviseFunction advise) { process_advise.store(advise); }
+void SetFreshPagesAdvise(AdviseFunction advise, bool back_to_back_only) {
+  process_advise.store(advise);
+  advise_back_to_back_only.store(back_to_back_only);
+}
 
 }  // namespace vesk::binder
 

@@ -198,17 +198,14 @@ TEST(LargeReplyIntoFreshPages, ArrivesIntactWithAdviceTakenOrRefused) {
   constexpr int32_t kSize = 96000000;
   std::vector<int8_t> kept;
   for (AdviseFunction advise : {&RefuseNothing, &RefuseHuge, &RefusePopulate}) {
-    SetFreshPagesAdvise(advise);
+    SetFreshPagesAdvise(advise, /*back_to_back_only=*/false);
     asked.clear();
     int32_t result = -1;
-    // The first of a run takes small pages, the next one huge pages.
-    for (int call = 0; call < 2; ++call) {
-      std::vector<int8_t> fresh;
-      ASSERT_TRUE(s.service->GetFlickerRawData(1, kSize, &fresh, &result).isOk());
-      ASSERT_EQ(fresh.size(), static_cast<size_t>(kSize));
-      EXPECT_EQ(Mismatches(fresh), 0u);
-    }
+    std::vector<int8_t> fresh;
+    ASSERT_TRUE(s.service->GetFlickerRawData(1, kSize, &fresh, &result).isOk());
     EXPECT_FALSE(asked.empty());
+    ASSERT_EQ(fresh.size(), static_cast<size_t>(kSize));
+    EXPECT_EQ(Mismatches(fresh), 0u);
 
     kept.assign(kSize, 1);
     asked.clear();
