@@ -3,8 +3,10 @@
 // A serving thread that writes a byte array of kLargePayloadBytes or more to
 // its reply sends what the reply holds so far as a kReply frame flagged
 // kReplyLargeArray, then copies the array into its ring while the caller
-// copies it out into the vector the caller's stub allocated; the rest of the
-// reply follows as the call's next kReply frame.
+// copies it out into the vector the caller's stub allocated (taking slots
+// already while that vector grows, see ArrivingArray); the rest of the
+// reply follows as the call's next kReply frame. A caller that does not keep
+// pace leaves the rest of the array to the connection's output state.
 //
 // A request is written whole before the call is made (its code and flags
 // come only with the call), so its parcel notes where its large arrays lie
