@@ -161,6 +161,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // A transaction's arrays that follow through the peer's ring (their
     // offsets in `parcel`); their sizes are counted in `memory`.
     std::vector<LargeArrayEntry> large_arrays;
+    // Instead of `data`: a frame read ahead whole leaves its data in the
+    // stage until it is decoded.
+    const uint8_t* staged_data = nullptr;
+  };
+  // A waiting caller's reply parcel, which its reply may be decoded into.
+  struct ReplyInto {
+    uint64_t call_id;
+    AParcel* parcel;
   };
   // A frame being read; owned by the holder of the read seat.
   struct Partial {
@@ -193,13 +201,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(android::base::unique_fd fd, uint64_t key);
 
-  // Reading: owned by the read seat's holder.
+  // Reading: owned by the read seat's holder. `frame`: a frame as made new.
   ReadResult ReadFrame(ReadWait wait, Frame* frame, std::string* error);
+  // A whole frame in the stage, taken out at once (kFrame); kAgain when the
+  // stage holds less than that.
+  ReadResult TakeStagedFrame(Frame* frame, std::string* error);
   bool GrowData(Partial& partial, std::string* error);
   // Grows `memory`, reclaiming from a stalled peer when the process's limit is reached.
   bool GrowPeerMemory(PeerMemory* memory, size_t bytes);
   // ReadFrame, then applies releases and decodes; kBad for what does not decode.
-  ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error);
+  ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error,
+                         const ReplyInto* into = nullptr);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
   bool WaitingLocked(uint64_t call_id) const;
   void StopWaitingLocked(uint64_t call_id);
@@ -248,19 +260,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void CallDone();
   // True when the connection should close now.
   bool CallDoneLocked();
-  binder_status_t WaitForReply(uint64_t call_id, Frame* reply);
+  // `into`: the caller's reply parcel, which a small reply read by this
+  // thread goes into directly (the frame is left without a parcel).
+  binder_status_t WaitForReply(uint64_t call_id, Frame* reply, AParcel* into = nullptr);
   // The waiting caller's wait for the socket (input, and output while queued).
   bool PollSocket();
   bool OutputPending() const;
 
   binder_status_t Encode(const AParcel& parcel, std::vector<WireObject>* objects,
                          std::vector<uint64_t>* exported);
-  bool Decode(Frame& frame, std::string* error);
+  bool Decode(Frame& frame, std::string* error, const ReplyInto* into = nullptr);
+  // `into`'s own reply, small and without objects: decoded into its parcel.
+  static bool GoesInto(const Frame& frame, const ReplyInto* into);
 
   // Writing, all without blocking. `pass_fd`: a descriptor that goes with
   // the frame's first byte (it must stay open until the session ends), or -1.
   binder_status_t Send(const FrameHeader& header, const std::vector<WireObject>& objects,
                        const uint8_t* data, size_t size, SendKind kind, int pass_fd = -1);
+  // Send's part under mutex_ (held in `lock`, not closed): gives the lock up
+  // when the socket fails. `memory`: what Send reserved for the frame.
+  binder_status_t SendLocked(std::unique_lock<std::mutex>& lock, const FrameHeader& header,
+                             const std::vector<WireObject>& objects, const uint8_t* data,
+                             size_t size, SendKind kind, int pass_fd, PeerMemory memory);
+  // A frame that SendLocked may send without a reservation.
+  static bool IsSmallFrame(const std::vector<WireObject>& objects, size_t size);
   // One try of the socket without blocking: the bytes it took (0 when
   // full), or -1 if it failed.
   ssize_t SendNow(const struct iovec (&parts)[3], int pass_fd);

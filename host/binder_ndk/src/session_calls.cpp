@@ -52,17 +52,23 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   }
   header.call_id = next_call_id_.fetch_add(1);
   if (t_incoming.session == this) header.nested_in = t_incoming.call_id;
+  // A small call goes out under the lock that makes its caller wait.
+  bool small = in->large_arrays().empty() && IsSmallFrame(objects, in->size());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
     waiting_.push_back(header.call_id);
     // Before the call goes out, so that its reply can never fire the watch;
     // whoever reads the reply gives the seat back and arms it again.
     DisarmInputLocked();
+    if (small) {
+      status = SendLocked(lock, header, objects, in->data(), in->size(), SendKind::kCall, -1,
+                          PeerMemory());
+    }
   }
-  status = SendCall(header, objects, *in);
+  if (!small) status = SendCall(header, objects, *in);
   Frame reply;
-  if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply);
+  if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply, out);
   if (status != STATUS_OK) {
     std::deque<Frame> stale;
     std::deque<Frame> stale_nested;
@@ -85,6 +91,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   }
   status = static_cast<int32_t>(reply.header.code);
   if (status != STATUS_OK) return status;
+  if (reply.parcel == nullptr) return STATUS_OK;  // decoded into `out`
   // A small reply is copied, so that both parcels keep their buffers for the
   // next call; a larger one hands its buffer over.
   AParcel& got = *reply.parcel;
@@ -122,7 +129,8 @@ bool Session::PollSocket() {
   return true;
 }
 
-binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
+binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply, AParcel* into) {
+  const ReplyInto reply_into{call_id, into};
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     auto found = replies_.find(call_id);
@@ -161,8 +169,8 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     Frame frame;
     std::string error;
     ReadResult result;
-    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame,
-                                 &error)) == ReadResult::kAgain) {
+    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame, &error,
+                                 into != nullptr ? &reply_into : nullptr)) == ReadResult::kAgain) {
       if (!PollSocket()) break;
       output = OutputPending();
     }

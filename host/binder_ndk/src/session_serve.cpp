@@ -233,7 +233,8 @@ bool Session::ParkInputLocked() {
   }
   // Only while calls come back to back: for a caller that calls now and
   // then, the pool's tick would cost more than the watch it saves.
-  Clock::time_point now = Clock::now();
+  // The reply's receive has just been stamped: its time serves as now.
+  Clock::time_point now{Clock::duration(last_input_.load())};
   bool back_to_back = now - last_reply_ < kStayRescue;
   last_reply_ = now;
   if (!back_to_back) return false;
@@ -310,7 +311,9 @@ void Session::Answer(Frame&& frame) {
   // reply has gone to the socket or the queue.
   PeerMemory announced;
   if (frame.parcel) announced = std::move(frame.parcel->announced());
-  frame = Frame();  // the call's references go before the reply is sent
+  // The call's references go before the reply is sent.
+  frame.target = nullptr;
+  frame.parcel.reset();
   if ((h.flags & FLAG_ONEWAY) == 0) {
     FrameHeader header{};
     header.type = kReply;
