@@ -3,7 +3,9 @@
 #include "session.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,8 +109,10 @@ ssize_t Session::SendNow(const struct iovec (&parts)[3], int pass_fd) {
       if (part.iov_len > 0) std::memcpy(flat + at, part.iov_base, part.iov_len);
       at += part.iov_len;
     }
+    // The system call itself: libc's send is a cancellation point, which
+    // costs every call and serves nothing here (no thread is ever cancelled).
     do {
-      n = send(fd_.get(), flat, total, MSG_DONTWAIT | MSG_NOSIGNAL);
+      n = syscall(SYS_sendto, fd_.get(), flat, total, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
     } while (n < 0 && errno == EINTR);
   } else {
     struct msghdr message {};
