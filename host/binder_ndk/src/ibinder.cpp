@@ -61,6 +61,22 @@ bool ReadInterfaceToken(const AParcel* in, const AIBinder_Class* clazz) {
          std::memcmp(token, clazz->descriptor.data(), clazz->descriptor.size()) == 0;
 }
 
+namespace {
+
+// As AParcel_writeString writes it (length, bytes, NUL, padding), in one piece.
+binder_status_t WriteInterfaceToken(AParcel* out, const AIBinder_Class* clazz) {
+  const std::string& descriptor = clazz->descriptor;
+  auto length = static_cast<int32_t>(descriptor.size());
+  uint8_t* token = out->WriteInPlace(sizeof(length) + descriptor.size() + 1);
+  if (token == nullptr) return STATUS_NO_MEMORY;
+  std::memcpy(token, &length, sizeof(length));
+  std::memcpy(token + sizeof(length), descriptor.data(), descriptor.size());
+  token[sizeof(length) + descriptor.size()] = 0;
+  return STATUS_OK;
+}
+
+}  // namespace
+
 }  // namespace vesk::binder
 
 AIBinder_Class* AIBinder_Class_define(const char* descriptor, AIBinder_Class_onCreate on_create,
@@ -130,8 +146,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
   if (clazz == nullptr) return STATUS_INVALID_OPERATION;
   binder->IncStrong();
   vesk::binder::ParcelPtr parcel(vesk::binder::NewParcel(ndk::SpAIBinder(binder)));
-  binder_status_t status = AParcel_writeString(parcel.get(), clazz->descriptor.c_str(),
-                                               static_cast<int32_t>(clazz->descriptor.size()));
+  binder_status_t status = vesk::binder::WriteInterfaceToken(parcel.get(), clazz);
   if (status != STATUS_OK) return status;
   *in = parcel.release();
   return STATUS_OK;

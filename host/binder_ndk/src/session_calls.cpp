@@ -198,7 +198,11 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply, AParcel* i
     ReleaseSeatLocked();
     if (route == Route::kMine) {
       if ((frame.header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
-      *reply = std::move(frame);
+      if (frame.parcel == nullptr) {
+        reply->header = frame.header;  // decoded into the caller's parcel: nothing else
+      } else {
+        *reply = std::move(frame);
+      }
       if (watch) {
         lock.unlock();
         Process::Get().WatchLongCalls(shared_from_this());
