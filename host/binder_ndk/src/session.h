@@ -256,13 +256,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunAdmitted(Frame&& frame);
   // Runs a call and sends its reply; Execute also counts it done.
   void Execute(Frame&& frame);
-  void Answer(Frame&& frame);
+  // `held` (not held on entry): a small reply is sent under it, and it is
+  // held on return.
+  void Answer(Frame&& frame, std::unique_lock<std::mutex>* held = nullptr);
+  // A two-way call's reply (or its failure), as Answer sends it.
+  void SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t status,
+                 std::unique_lock<std::mutex>* held);
   void CallDone();
   // True when the connection should close now.
   bool CallDoneLocked();
   // `into`: the caller's reply parcel, which a small reply read by this
   // thread goes into directly (the frame is left without a parcel).
   binder_status_t WaitForReply(uint64_t call_id, Frame* reply, AParcel* into = nullptr);
+  // The same under mutex_ (`lock` held on entry; on return it may not be).
+  binder_status_t WaitForReplyLocked(std::unique_lock<std::mutex>& lock, uint64_t call_id,
+                                     Frame* reply, AParcel* into);
   // The waiting caller's wait for the socket (input, and output while queued).
   bool PollSocket();
   bool OutputPending() const;

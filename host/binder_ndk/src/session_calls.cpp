@@ -52,8 +52,10 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   }
   header.call_id = next_call_id_.fetch_add(1);
   if (t_incoming.session == this) header.nested_in = t_incoming.call_id;
-  // A small call goes out under the lock that makes its caller wait.
+  // A small call goes out, and its caller starts to wait, under the lock
+  // that makes it wait.
   bool small = in->large_arrays().empty() && IsSmallFrame(objects, in->size());
+  Frame reply;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
@@ -64,11 +66,13 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     if (small) {
       status = SendLocked(lock, header, objects, in->data(), in->size(), SendKind::kCall, -1,
                           PeerMemory());
+      if (status == STATUS_OK) status = WaitForReplyLocked(lock, header.call_id, &reply, out);
     }
   }
-  if (!small) status = SendCall(header, objects, *in);
-  Frame reply;
-  if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply, out);
+  if (!small) {
+    status = SendCall(header, objects, *in);
+    if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply, out);
+  }
   if (status != STATUS_OK) {
     std::deque<Frame> stale;
     std::deque<Frame> stale_nested;
@@ -130,8 +134,13 @@ bool Session::PollSocket() {
 }
 
 binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply, AParcel* into) {
-  const ReplyInto reply_into{call_id, into};
   std::unique_lock<std::mutex> lock(mutex_);
+  return WaitForReplyLocked(lock, call_id, reply, into);
+}
+
+binder_status_t Session::WaitForReplyLocked(std::unique_lock<std::mutex>& lock, uint64_t call_id,
+                                            Frame* reply, AParcel* into) {
+  const ReplyInto reply_into{call_id, into};
   for (;;) {
     auto found = replies_.find(call_id);
     if (found != replies_.end()) {

@@ -184,11 +184,11 @@ void Session::Serve() {
     bool two_way = (frame.header.flags & FLAG_ONEWAY) == 0;
     if (two_way) {
       Process::Get().NoteBusy();
-      Answer(std::move(frame));
+      Answer(std::move(frame), &lock);  // the reply and what follows under one lock
     } else {
       RunAdmitted(std::move(frame));
+      lock.lock();
     }
-    lock.lock();
     // A two-way call is counted done under the lock this thread takes anyway.
     if (two_way && CallDoneLocked()) {
       lock.unlock();
@@ -294,18 +294,17 @@ void Session::Execute(Frame&& frame) {
   CallDone();
 }
 
-void Session::Answer(Frame&& frame) {
+void Session::Answer(Frame&& frame, std::unique_lock<std::mutex>* held) {
   const FrameHeader h = frame.header;
-  ParcelPtr reply_parcel(NewParcel());
-  AParcel& reply = *reply_parcel;
+  ParcelPtr reply(NewParcel());
   ReplySink sink(this, h.call_id);
-  if ((h.flags & FLAG_ONEWAY) == 0) reply.SetLargeSink(&sink);
+  if ((h.flags & FLAG_ONEWAY) == 0) reply->SetLargeSink(&sink);
   if (!frame.large_arrays.empty()) ExpectLargeArrays(frame);
   binder_status_t status;
   {
     ScopedCallingIdentity identity(peer_pid_, peer_uid_);
     IncomingCallScope scope(this, h.call_id);
-    status = frame.target.get()->Transact(h.code, frame.parcel.get(), &reply, h.flags);
+    status = frame.target.get()->Transact(h.code, frame.parcel.get(), reply.get(), h.flags);
   }
   // Out-arrays the caller announced stay counted until their copy in the
   // reply has gone to the socket or the queue.
@@ -314,24 +313,40 @@ void Session::Answer(Frame&& frame) {
   // The call's references go before the reply is sent.
   frame.target = nullptr;
   frame.parcel.reset();
-  if ((h.flags & FLAG_ONEWAY) == 0) {
-    FrameHeader header{};
-    header.type = kReply;
-    header.call_id = h.call_id;
-    std::vector<WireObject> objects;
-    std::vector<uint64_t> exported;
-    if (status == STATUS_OK) status = Encode(reply, &objects, &exported);
-    if (status == STATUS_OK) {
-      header.code = static_cast<uint32_t>(STATUS_OK);
-      status = Send(header, objects, reply.data(), reply.size(), SendKind::kReply);
-      if (status == STATUS_NO_MEMORY) {
-        for (uint64_t id : exported) table_.Release(id, 1);
-      }
+  if ((h.flags & FLAG_ONEWAY) == 0) SendReply(h.call_id, std::move(reply), status, held);
+  if (held != nullptr && !held->owns_lock()) held->lock();
+}
+
+void Session::SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t status,
+                        std::unique_lock<std::mutex>* held) {
+  FrameHeader header{};
+  header.type = kReply;
+  header.call_id = call_id;
+  std::vector<WireObject> objects;
+  std::vector<uint64_t> exported;
+  if (status == STATUS_OK) status = Encode(*reply, &objects, &exported);
+  // Without objects the reply holds no references, so that it may go under
+  // the lock. Sending fails only with the socket, which closes the connection.
+  if (status == STATUS_OK && held != nullptr && objects.empty() &&
+      IsSmallFrame(objects, reply->size())) {
+    header.code = static_cast<uint32_t>(STATUS_OK);
+    held->lock();
+    if (!closed_) {
+      SendLocked(*held, header, objects, reply->data(), reply->size(), SendKind::kReply, -1,
+                 PeerMemory());
     }
-    if (status != STATUS_OK && status != STATUS_DEAD_OBJECT) {
-      header.code = static_cast<uint32_t>(status);
-      Send(header, {}, nullptr, 0, SendKind::kReply);
+    return;
+  }
+  if (status == STATUS_OK) {
+    header.code = static_cast<uint32_t>(STATUS_OK);
+    status = Send(header, objects, reply->data(), reply->size(), SendKind::kReply);
+    if (status == STATUS_NO_MEMORY) {
+      for (uint64_t id : exported) table_.Release(id, 1);
     }
+  }
+  if (status != STATUS_OK && status != STATUS_DEAD_OBJECT) {
+    header.code = static_cast<uint32_t>(status);
+    Send(header, {}, nullptr, 0, SendKind::kReply);
   }
 }
 
