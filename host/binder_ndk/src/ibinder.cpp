@@ -51,14 +51,18 @@ binder_status_t ABBinder::Transact(transaction_code_t code, const AParcel* in, A
 
 namespace vesk::binder {
 
-// Compared in place: every call carries the token, no string is built for it.
+// Compared in place, in one piece: every call carries the token, no string
+// is built for it.
 bool ReadInterfaceToken(const AParcel* in, const AIBinder_Class* clazz) {
+  if (clazz == nullptr) return false;
+  const std::string& descriptor = clazz->descriptor;
   int32_t length = 0;
-  if (clazz == nullptr || !in->Read(&length, sizeof(length)) || length < 0) return false;
-  const uint8_t* token = in->ReadInPlace(static_cast<size_t>(length) + 1);
-  return token != nullptr && token[length] == 0 &&
-         static_cast<size_t>(length) == clazz->descriptor.size() &&
-         std::memcmp(token, clazz->descriptor.data(), clazz->descriptor.size()) == 0;
+  const uint8_t* token = in->ReadInPlace(sizeof(length) + descriptor.size() + 1);
+  if (token == nullptr) return false;
+  std::memcpy(&length, token, sizeof(length));
+  token += sizeof(length);
+  return static_cast<size_t>(length) == descriptor.size() && token[length] == 0 &&
+         std::memcmp(token, descriptor.data(), descriptor.size()) == 0;
 }
 
 namespace {

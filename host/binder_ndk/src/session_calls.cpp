@@ -142,7 +142,8 @@ binder_status_t Session::WaitForReplyLocked(std::unique_lock<std::mutex>& lock, 
                                             Frame* reply, AParcel* into) {
   const ReplyInto reply_into{call_id, into};
   for (;;) {
-    auto found = replies_.find(call_id);
+    // Mostly empty: no hashing for them.
+    auto found = replies_.empty() ? replies_.end() : replies_.find(call_id);
     if (found != replies_.end()) {
       *reply = std::move(found->second.front());
       found->second.pop_front();
@@ -152,7 +153,7 @@ binder_status_t Session::WaitForReplyLocked(std::unique_lock<std::mutex>& lock, 
       return STATUS_OK;
     }
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
-    auto nested = nested_.find(call_id);
+    auto nested = nested_.empty() ? nested_.end() : nested_.find(call_id);
     if (nested != nested_.end() && !nested->second.empty()) {
       Frame frame = std::move(nested->second.front());
       nested->second.pop_front();

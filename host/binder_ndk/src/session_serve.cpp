@@ -204,7 +204,8 @@ bool Session::StayOnLocked(uint64_t* ticket) {
   // Bytes read ahead hold more calls: another thread reads them at once.
   staying_ = stays_on_ && stage_begin_ == stage_end_ && !ReadingPausedLocked();
   if (!staying_) return false;
-  stay_call_start_ = Clock::now();
+  // The call's receive has just been stamped: its time serves as the start.
+  stay_call_start_ = Clock::time_point(Clock::duration(last_input_.load()));
   *ticket = ++stay_ticket_;
   return true;
 }
