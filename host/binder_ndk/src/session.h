@@ -12,7 +12,9 @@
 // back and runs the call. The pool's watch of the socket is one-shot: it
 // fires once, and whoever gives the seat back arms it again (or hands bytes
 // read ahead to a pool task), so no input is ever left unwatched. A frame the
-// reader refuses closes the connection before the seat is given back.
+// reader refuses closes the connection before the seat is given back. A
+// frame read ahead whole is decoded straight from the stage, and a caller's
+// small reply straight into its reply parcel.
 //
 // Staying on. On the serving side, a pool thread that read a call keeps the
 // connection's input while it runs the call and then reads on, blocking, for

@@ -406,7 +406,7 @@ TEST(Lifetime, RemoteReferenceKeepsLocalObjectUntilReleasedOrDisconnected) {
 // gone once the connection is cleared, and the table must outlive nothing
 // it refers to (the root may go first).
 TEST(Lifetime, TheRootIsNotFoundOnceItsConnectionIsClearedAndMayGoFirst) {
-  AIBinder_Class* clazz = AIBinder_Class_define(
+  static AIBinder_Class* const clazz = AIBinder_Class_define(  // classes live for good
       "vesk.test.Root", nullptr, nullptr,
       [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
         return STATUS_OK;
