@@ -20,7 +20,9 @@
 // connection's input while it runs the call and then reads on, blocking, for
 // a short spell (kStaySpell): a client's next call then costs the server one
 // receive and one send, as a plain socket loop does, without a wake-up
-// through the watch. Meanwhile the watch is off. A call that runs longer than
+// through the watch. Meanwhile the socket is out of the watch altogether
+// (even unarmed, a watched socket costs every send to it a call into the
+// watch). A call that runs longer than
 // kStayRescue is rescued by the pool's rescue timer, which arms the watch, so
 // other calls on the connection wait for it at most that long. A thread stays
 // on only while another pool thread is idle, so that busy connections never
@@ -31,7 +33,8 @@
 // (replies less than kStayRescue apart), it leaves the input out after
 // reading its reply, until the pool's next rescue tick (at most kStayRescue
 // later), so that the next call need not touch the watch at all; what the
-// peer sends in that time waits at most that long.
+// peer sends in that time waits at most that long. The input leaves the
+// watch by taking the socket out of it, as a stay does.
 //
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when
@@ -245,6 +248,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ParkInputLocked();
   // Takes input out of the watch while a caller holds the read seat.
   void DisarmInputLocked();
+  // Takes the socket out of the watch while nothing is wanted of it for a
+  // while (a caller's parked input, a serving thread staying on).
+  void UnwatchLocked();
+  // The watch could not take the socket again: the connection closes.
+  void WatchFailedLocked();
 
   // Pool side: reads while the seat is free, runs what it read.
   void Serve();
@@ -389,6 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;             // read seat taken; guarded by mutex_
   bool input_ended_ = false;         // the peer ended its writes; guarded by mutex_
   uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_
+  bool watched_ = true;              // the socket is in the pool's watch; guarded by mutex_
   size_t calls_in_flight_ = 0;       // admitted, not yet answered; guarded by mutex_
   size_t oneway_waiting_ = 0;        // in oneway_ queues; guarded by mutex_
   bool staying_ = false;             // a serving thread keeps the input; guarded by mutex_

@@ -67,7 +67,24 @@ void Session::ArmLocked() {
   // report itself again and again.
   if (want == 0 || want == armed_) return;
   armed_ = want;
-  Process::Get().ArmSession(fd_.get(), key_, want);
+  bool add = !watched_;
+  watched_ = true;
+  if (!Process::Get().ArmSession(fd_.get(), key_, want, add)) WatchFailedLocked();
+}
+
+void Session::UnwatchLocked() {
+  armed_ = 0;
+  watched_ = false;
+  Process::Get().UnwatchSession(fd_.get());
+}
+
+void Session::WatchFailedLocked() {
+  // Input nobody would ever read: the connection ends (on a pool thread, as
+  // this thread holds the lock).
+  std::weak_ptr<Session> weak = weak_from_this();
+  Process::Get().Post([weak] {
+    if (auto self = weak.lock()) self->Close("cannot watch the connection");
+  });
 }
 
 void Session::DisarmInputLocked() {
@@ -76,7 +93,11 @@ void Session::DisarmInputLocked() {
   // watch, and it may stay as it is.
   if ((armed_ & EPOLLIN) == 0 || !Process::Get().started()) return;
   armed_ &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
-  Process::Get().ArmSession(fd_.get(), key_, armed_);
+  if (armed_ == 0) {
+    UnwatchLocked();
+  } else if (!Process::Get().ArmSession(fd_.get(), key_, armed_, /*add=*/false)) {
+    WatchFailedLocked();
+  }
 }
 
 void Session::ReleaseSeatLocked() {
@@ -204,6 +225,8 @@ bool Session::StayOnLocked(uint64_t* ticket) {
   // Bytes read ahead hold more calls: another thread reads them at once.
   staying_ = stays_on_ && stage_begin_ == stage_end_ && !ReadingPausedLocked();
   if (!staying_) return false;
+  // The watch has fired and wants nothing while this thread stays on.
+  if (watched_ && armed_ == 0) UnwatchLocked();
   // The call's receive has just been stamped: its time serves as the start.
   stay_call_start_ = Clock::time_point(Clock::duration(last_input_.load()));
   *ticket = ++stay_ticket_;
