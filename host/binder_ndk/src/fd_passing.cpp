@@ -2,6 +2,8 @@
 #include "fd_passing.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,7 +38,9 @@ ssize_t ReceiveWithDescriptors(int socket, void* buffer, size_t size, int flags,
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
-  ssize_t n = recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
+  // The system call itself: libc's recvmsg is a cancellation point, which
+  // costs every read and serves nothing here (no thread is ever cancelled).
+  ssize_t n = syscall(SYS_recvmsg, socket, &message, flags | MSG_CMSG_CLOEXEC);
   if (n < 0) return n;
   for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {

@@ -51,15 +51,35 @@ binder_status_t ABBinder::Transact(transaction_code_t code, const AParcel* in, A
 
 namespace vesk::binder {
 
-// Compared in place: every call carries the token, no string is built for it.
+// Compared in place, in one piece: every call carries the token, no string
+// is built for it.
 bool ReadInterfaceToken(const AParcel* in, const AIBinder_Class* clazz) {
+  if (clazz == nullptr) return false;
+  const std::string& descriptor = clazz->descriptor;
   int32_t length = 0;
-  if (clazz == nullptr || !in->Read(&length, sizeof(length)) || length < 0) return false;
-  const uint8_t* token = in->ReadInPlace(static_cast<size_t>(length) + 1);
-  return token != nullptr && token[length] == 0 &&
-         static_cast<size_t>(length) == clazz->descriptor.size() &&
-         std::memcmp(token, clazz->descriptor.data(), clazz->descriptor.size()) == 0;
+  const uint8_t* token = in->ReadInPlace(sizeof(length) + descriptor.size() + 1);
+  if (token == nullptr) return false;
+  std::memcpy(&length, token, sizeof(length));
+  token += sizeof(length);
+  return static_cast<size_t>(length) == descriptor.size() && token[length] == 0 &&
+         std::memcmp(token, descriptor.data(), descriptor.size()) == 0;
 }
+
+namespace {
+
+// As AParcel_writeString writes it (length, bytes, NUL, padding), in one piece.
+binder_status_t WriteInterfaceToken(AParcel* out, const AIBinder_Class* clazz) {
+  const std::string& descriptor = clazz->descriptor;
+  auto length = static_cast<int32_t>(descriptor.size());
+  uint8_t* token = out->WriteInPlace(sizeof(length) + descriptor.size() + 1);
+  if (token == nullptr) return STATUS_NO_MEMORY;
+  std::memcpy(token, &length, sizeof(length));
+  std::memcpy(token + sizeof(length), descriptor.data(), descriptor.size());
+  token[sizeof(length) + descriptor.size()] = 0;
+  return STATUS_OK;
+}
+
+}  // namespace
 
 }  // namespace vesk::binder
 
@@ -130,8 +150,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
   if (clazz == nullptr) return STATUS_INVALID_OPERATION;
   binder->IncStrong();
   vesk::binder::ParcelPtr parcel(vesk::binder::NewParcel(ndk::SpAIBinder(binder)));
-  binder_status_t status = AParcel_writeString(parcel.get(), clazz->descriptor.c_str(),
-                                               static_cast<int32_t>(clazz->descriptor.size()));
+  binder_status_t status = vesk::binder::WriteInterfaceToken(parcel.get(), clazz);
   if (status != STATUS_OK) return status;
   *in = parcel.release();
   return STATUS_OK;

@@ -7,8 +7,14 @@ namespace vesk::binder {
 
 ObjectTable::ObjectTable() : next_id_(kRootObjectId + 1) {}
 
+ObjectTable::~ObjectTable() {
+  if (root_ != nullptr) root_->DecWeak();
+}
+
 void ObjectTable::ExportRoot(AIBinder* root) {
   std::lock_guard<std::mutex> lock(mutex_);
+  root->IncWeak();
+  root_ = root;
   AIBinder_incStrong(root);
   exports_[kRootObjectId] = ExportEntry{ndk::SpAIBinder(root), 1, true};
   export_ids_[root] = kRootObjectId;
@@ -30,6 +36,11 @@ uint64_t ObjectTable::Export(AIBinder* local) {
 }
 
 ndk::SpAIBinder ObjectTable::FindExport(uint64_t id) const {
+  if (id == kRootObjectId && root_ != nullptr) {
+    // Strong again only while someone holds it: never brought back once gone.
+    if (root_gone_.load(std::memory_order_acquire) || !root_->TryIncStrong()) return nullptr;
+    return ndk::SpAIBinder(root_);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = exports_.find(id);
   return found == exports_.end() ? ndk::SpAIBinder() : found->second.binder;
@@ -105,6 +116,7 @@ ObjectTable::Drained ObjectTable::Clear() {
   Drained drained;
   std::lock_guard<std::mutex> lock(mutex_);
   cleared_ = true;
+  root_gone_.store(true, std::memory_order_release);
   for (auto& [id, entry] : exports_) drained.exports.push_back(std::move(entry.binder));
   exports_.clear();
   export_ids_.clear();

@@ -13,6 +13,7 @@
 
 #include <android/binder_auto_utils.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,10 @@ class ObjectTable {
   ObjectTable();
   ObjectTable(const ObjectTable&) = delete;
   ObjectTable& operator=(const ObjectTable&) = delete;
+  ~ObjectTable();
 
   // The service binder a listening socket serves: exported for the whole
-  // connection, whatever the peer releases.
+  // connection, whatever the peer releases. Before the table is shared.
   void ExportRoot(AIBinder* root);
   // Counts one more reference sent; 0 once the table is cleared.
   uint64_t Export(AIBinder* local);
@@ -64,6 +66,11 @@ class ObjectTable {
     uint64_t count;
     bool root;
   };
+
+  // The root, found without the lock (every call names it): set once, with
+  // a weak reference that keeps the object until the table goes.
+  AIBinder* root_ = nullptr;
+  std::atomic<bool> root_gone_{false};  // Clear dropped it
 
   mutable std::mutex mutex_;
   bool cleared_ = false;                                 // guarded by mutex_

@@ -32,7 +32,9 @@ class PeerMemory {
   void Force(size_t bytes);
   // Gives back up to `bytes`.
   void Shrink(size_t bytes);
-  void Reset() { Shrink(bytes_); }
+  void Reset() {
+    if (bytes_ != 0) Shrink(bytes_);  // most go empty: no atomic for them
+  }
   size_t bytes() const { return bytes_; }
 
   // The process-wide total held now.

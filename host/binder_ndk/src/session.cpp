@@ -157,7 +157,14 @@ binder_status_t Session::Encode(const AParcel& parcel, std::vector<WireObject>* 
   return STATUS_OK;
 }
 
-bool Session::Decode(Frame& frame, std::string* error) {
+bool Session::GoesInto(const Frame& frame, const ReplyInto* into) {
+  const FrameHeader& h = frame.header;
+  return into != nullptr && h.type == kReply && h.call_id == into->call_id &&
+         static_cast<int32_t>(h.code) == STATUS_OK && (h.flags & kReplyLargeArray) == 0 &&
+         h.object_count == 0 && h.data_size <= kSpareDataBytes;
+}
+
+bool Session::Decode(Frame& frame, std::string* error, const ReplyInto* into) {
   if (frame.header.type == kTransaction) {
     frame.target = table_.FindExport(frame.header.target);
     if (frame.target.get() == nullptr) {
@@ -165,18 +172,29 @@ bool Session::Decode(Frame& frame, std::string* error) {
       return false;
     }
   }
-  frame.parcel.reset(NewParcel());
-  AParcel* parcel = frame.parcel.get();
+  AParcel* parcel = into != nullptr && GoesInto(frame, into) ? into->parcel : nullptr;
+  if (parcel == nullptr) {
+    frame.parcel.reset(NewParcel());
+    parcel = frame.parcel.get();
+  }
   DataBuffer& d = frame.data;
-  if (d.size <= kSpareDataBytes) {
+  const uint8_t* staged = frame.staged_data;
+  if (staged != nullptr || d.size <= kSpareDataBytes) {
     // Small data is copied into the parcel's own buffer; the read buffer
-    // serves the next frame.
-    if (parcel->Assign(d.data, d.size) != STATUS_OK) {
+    // (or the stage) serves the next frame.
+    size_t size = frame.header.data_size;
+    frame.staged_data = nullptr;
+    if (parcel->Assign(staged != nullptr ? staged : d.data, size) != STATUS_OK) {
       *error = "out of memory for a frame";
       return false;
     }
-    d.size = 0;
-    spare_data_ = std::move(d);
+    // A frame's own parcel may wait (a stage at most): it counts as the
+    // read buffer did. A caller's parcel is its own.
+    if (staged != nullptr && size > 0 && parcel == frame.parcel.get()) frame.memory.Force(size);
+    if (d.data != nullptr) {
+      d.size = 0;
+      spare_data_ = std::move(d);
+    }
   } else {
     parcel->Adopt(d.data, d.size, d.capacity);
     d.data = nullptr;

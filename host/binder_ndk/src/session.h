@@ -12,13 +12,17 @@
 // back and runs the call. The pool's watch of the socket is one-shot: it
 // fires once, and whoever gives the seat back arms it again (or hands bytes
 // read ahead to a pool task), so no input is ever left unwatched. A frame the
-// reader refuses closes the connection before the seat is given back.
+// reader refuses closes the connection before the seat is given back. A
+// frame read ahead whole is decoded straight from the stage, and a caller's
+// small reply straight into its reply parcel.
 //
 // Staying on. On the serving side, a pool thread that read a call keeps the
 // connection's input while it runs the call and then reads on, blocking, for
 // a short spell (kStaySpell): a client's next call then costs the server one
 // receive and one send, as a plain socket loop does, without a wake-up
-// through the watch. Meanwhile the watch is off. A call that runs longer than
+// through the watch. Meanwhile the socket is out of the watch altogether
+// (even unarmed, a watched socket costs every send to it a call into the
+// watch). A call that runs longer than
 // kStayRescue is rescued by the pool's rescue timer, which arms the watch, so
 // other calls on the connection wait for it at most that long. A thread stays
 // on only while another pool thread is idle, so that busy connections never
@@ -29,7 +33,8 @@
 // (replies less than kStayRescue apart), it leaves the input out after
 // reading its reply, until the pool's next rescue tick (at most kStayRescue
 // later), so that the next call need not touch the watch at all; what the
-// peer sends in that time waits at most that long.
+// peer sends in that time waits at most that long. The input leaves the
+// watch by taking the socket out of it, as a stay does.
 //
 // Writing. Nothing here blocks on the peer: frames go to the socket without
 // waiting, and what does not fit waits in the connection's queue, sent when
@@ -161,6 +166,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // A transaction's arrays that follow through the peer's ring (their
     // offsets in `parcel`); their sizes are counted in `memory`.
     std::vector<LargeArrayEntry> large_arrays;
+    // Instead of `data`: a frame read ahead whole leaves its data in the
+    // stage until it is decoded.
+    const uint8_t* staged_data = nullptr;
+  };
+  // A waiting caller's reply parcel, which its reply may be decoded into.
+  struct ReplyInto {
+    uint64_t call_id;
+    AParcel* parcel;
   };
   // A frame being read; owned by the holder of the read seat.
   struct Partial {
@@ -193,13 +206,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(android::base::unique_fd fd, uint64_t key);
 
-  // Reading: owned by the read seat's holder.
+  // Reading: owned by the read seat's holder. `frame`: a frame as made new.
   ReadResult ReadFrame(ReadWait wait, Frame* frame, std::string* error);
+  // A whole frame in the stage, taken out at once (kFrame); kAgain when the
+  // stage holds less than that.
+  ReadResult TakeStagedFrame(Frame* frame, std::string* error);
   bool GrowData(Partial& partial, std::string* error);
   // Grows `memory`, reclaiming from a stalled peer when the process's limit is reached.
   bool GrowPeerMemory(PeerMemory* memory, size_t bytes);
   // ReadFrame, then applies releases and decodes; kBad for what does not decode.
-  ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error);
+  ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error,
+                         const ReplyInto* into = nullptr);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
   bool WaitingLocked(uint64_t call_id) const;
   void StopWaitingLocked(uint64_t call_id);
@@ -231,6 +248,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ParkInputLocked();
   // Takes input out of the watch while a caller holds the read seat.
   void DisarmInputLocked();
+  // Takes the socket out of the watch while nothing is wanted of it for a
+  // while (a caller's parked input, a serving thread staying on).
+  void UnwatchLocked();
+  // The watch could not take the socket again: the connection closes.
+  void WatchFailedLocked();
 
   // Pool side: reads while the seat is free, runs what it read.
   void Serve();
@@ -244,23 +266,42 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunAdmitted(Frame&& frame);
   // Runs a call and sends its reply; Execute also counts it done.
   void Execute(Frame&& frame);
-  void Answer(Frame&& frame);
+  // `held` (not held on entry): a small reply is sent under it, and it is
+  // held on return.
+  void Answer(Frame&& frame, std::unique_lock<std::mutex>* held = nullptr);
+  // A two-way call's reply (or its failure), as Answer sends it.
+  void SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t status,
+                 std::unique_lock<std::mutex>* held);
   void CallDone();
   // True when the connection should close now.
   bool CallDoneLocked();
-  binder_status_t WaitForReply(uint64_t call_id, Frame* reply);
+  // `into`: the caller's reply parcel, which a small reply read by this
+  // thread goes into directly (the frame is left without a parcel).
+  binder_status_t WaitForReply(uint64_t call_id, Frame* reply, AParcel* into = nullptr);
+  // The same under mutex_ (`lock` held on entry; on return it may not be).
+  binder_status_t WaitForReplyLocked(std::unique_lock<std::mutex>& lock, uint64_t call_id,
+                                     Frame* reply, AParcel* into);
   // The waiting caller's wait for the socket (input, and output while queued).
   bool PollSocket();
   bool OutputPending() const;
 
   binder_status_t Encode(const AParcel& parcel, std::vector<WireObject>* objects,
                          std::vector<uint64_t>* exported);
-  bool Decode(Frame& frame, std::string* error);
+  bool Decode(Frame& frame, std::string* error, const ReplyInto* into = nullptr);
+  // `into`'s own reply, small and without objects: decoded into its parcel.
+  static bool GoesInto(const Frame& frame, const ReplyInto* into);
 
   // Writing, all without blocking. `pass_fd`: a descriptor that goes with
   // the frame's first byte (it must stay open until the session ends), or -1.
   binder_status_t Send(const FrameHeader& header, const std::vector<WireObject>& objects,
                        const uint8_t* data, size_t size, SendKind kind, int pass_fd = -1);
+  // Send's part under mutex_ (held in `lock`, not closed): gives the lock up
+  // when the socket fails. `memory`: what Send reserved for the frame.
+  binder_status_t SendLocked(std::unique_lock<std::mutex>& lock, const FrameHeader& header,
+                             const std::vector<WireObject>& objects, const uint8_t* data,
+                             size_t size, SendKind kind, int pass_fd, PeerMemory memory);
+  // A frame that SendLocked may send without a reservation.
+  static bool IsSmallFrame(const std::vector<WireObject>& objects, size_t size);
   // One try of the socket without blocking: the bytes it took (0 when
   // full), or -1 if it failed.
   ssize_t SendNow(const struct iovec (&parts)[3], int pass_fd);
@@ -367,6 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;             // read seat taken; guarded by mutex_
   bool input_ended_ = false;         // the peer ended its writes; guarded by mutex_
   uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_
+  bool watched_ = true;              // the socket is in the pool's watch; guarded by mutex_
   size_t calls_in_flight_ = 0;       // admitted, not yet answered; guarded by mutex_
   size_t oneway_waiting_ = 0;        // in oneway_ queues; guarded by mutex_
   bool staying_ = false;             // a serving thread keeps the input; guarded by mutex_

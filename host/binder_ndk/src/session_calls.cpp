@@ -52,17 +52,27 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   }
   header.call_id = next_call_id_.fetch_add(1);
   if (t_incoming.session == this) header.nested_in = t_incoming.call_id;
+  // A small call goes out, and its caller starts to wait, under the lock
+  // that makes it wait.
+  bool small = in->large_arrays().empty() && IsSmallFrame(objects, in->size());
+  Frame reply;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
     waiting_.push_back(header.call_id);
     // Before the call goes out, so that its reply can never fire the watch;
     // whoever reads the reply gives the seat back and arms it again.
     DisarmInputLocked();
+    if (small) {
+      status = SendLocked(lock, header, objects, in->data(), in->size(), SendKind::kCall, -1,
+                          PeerMemory());
+      if (status == STATUS_OK) status = WaitForReplyLocked(lock, header.call_id, &reply, out);
+    }
   }
-  status = SendCall(header, objects, *in);
-  Frame reply;
-  if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply);
+  if (!small) {
+    status = SendCall(header, objects, *in);
+    if (status == STATUS_OK) status = WaitForReply(header.call_id, &reply, out);
+  }
   if (status != STATUS_OK) {
     std::deque<Frame> stale;
     std::deque<Frame> stale_nested;
@@ -85,6 +95,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   }
   status = static_cast<int32_t>(reply.header.code);
   if (status != STATUS_OK) return status;
+  if (reply.parcel == nullptr) return STATUS_OK;  // decoded into `out`
   // A small reply is copied, so that both parcels keep their buffers for the
   // next call; a larger one hands its buffer over.
   AParcel& got = *reply.parcel;
@@ -122,10 +133,17 @@ bool Session::PollSocket() {
   return true;
 }
 
-binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
+binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply, AParcel* into) {
   std::unique_lock<std::mutex> lock(mutex_);
+  return WaitForReplyLocked(lock, call_id, reply, into);
+}
+
+binder_status_t Session::WaitForReplyLocked(std::unique_lock<std::mutex>& lock, uint64_t call_id,
+                                            Frame* reply, AParcel* into) {
+  const ReplyInto reply_into{call_id, into};
   for (;;) {
-    auto found = replies_.find(call_id);
+    // Mostly empty: no hashing for them.
+    auto found = replies_.empty() ? replies_.end() : replies_.find(call_id);
     if (found != replies_.end()) {
       *reply = std::move(found->second.front());
       found->second.pop_front();
@@ -135,7 +153,7 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
       return STATUS_OK;
     }
     if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
-    auto nested = nested_.find(call_id);
+    auto nested = nested_.empty() ? nested_.end() : nested_.find(call_id);
     if (nested != nested_.end() && !nested->second.empty()) {
       Frame frame = std::move(nested->second.front());
       nested->second.pop_front();
@@ -161,8 +179,8 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     Frame frame;
     std::string error;
     ReadResult result;
-    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame,
-                                 &error)) == ReadResult::kAgain) {
+    while ((result = ReadDecoded(output ? ReadWait::kNone : ReadWait::kWhole, &frame, &error,
+                                 into != nullptr ? &reply_into : nullptr)) == ReadResult::kAgain) {
       if (!PollSocket()) break;
       output = OutputPending();
     }
@@ -190,7 +208,11 @@ binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply) {
     ReleaseSeatLocked();
     if (route == Route::kMine) {
       if ((frame.header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
-      *reply = std::move(frame);
+      if (frame.parcel == nullptr) {
+        reply->header = frame.header;  // decoded into the caller's parcel: nothing else
+      } else {
+        *reply = std::move(frame);
+      }
       if (watch) {
         lock.unlock();
         Process::Get().WatchLongCalls(shared_from_this());

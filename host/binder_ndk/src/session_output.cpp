@@ -3,7 +3,9 @@
 #include "session.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,18 +39,20 @@ namespace {
 // memory total (each connection's queue is bounded on its own).
 constexpr size_t kSmallFrameBytes = sizeof(FrameHeader) + 4096;
 constexpr size_t kReleasesPerChunk = 256;
+// Frames up to this size go to the socket as one buffer.
+constexpr size_t kFlatFrameBytes = 1024;
 
 }  // namespace
 
-binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<WireObject>& objects,
+bool Session::IsSmallFrame(const std::vector<WireObject>& objects, size_t size) {
+  return FitsInFrame(objects, size) &&
+         sizeof(FrameHeader) + objects.size() * sizeof(WireObject) + size <= kSmallFrameBytes;
+}
+
+binder_status_t Session::Send(const FrameHeader& header, const std::vector<WireObject>& objects,
                               const uint8_t* data, size_t size, SendKind kind, int pass_fd) {
   if (!FitsInFrame(objects, size)) return STATUS_NO_MEMORY;
-  FrameHeader header = Stamped(header_in, objects, size);
-  const struct iovec parts[3] = {{&header, sizeof(header)},
-                                 {const_cast<WireObject*>(objects.data()),
-                                  objects.size() * sizeof(WireObject)},
-                                 {const_cast<uint8_t*>(data), size}};
-  size_t total = parts[0].iov_len + parts[1].iov_len + size;
+  size_t total = sizeof(FrameHeader) + objects.size() * sizeof(WireObject) + size;
   bool oneway = kind == SendKind::kOneway;
   // A frame that may have to wait is counted whole before any of it goes:
   // once partly on the wire, it must follow whole. A one-way call takes
@@ -59,6 +63,19 @@ binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<Wi
   }
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_) return STATUS_DEAD_OBJECT;
+  return SendLocked(lock, header, objects, data, size, kind, pass_fd, std::move(memory));
+}
+
+binder_status_t Session::SendLocked(std::unique_lock<std::mutex>& lock,
+                                    const FrameHeader& header_in,
+                                    const std::vector<WireObject>& objects, const uint8_t* data,
+                                    size_t size, SendKind kind, int pass_fd, PeerMemory memory) {
+  FrameHeader header = Stamped(header_in, objects, size);
+  const struct iovec parts[3] = {{&header, sizeof(header)},
+                                 {const_cast<WireObject*>(objects.data()),
+                                  objects.size() * sizeof(WireObject)},
+                                 {const_cast<uint8_t*>(data), size}};
+  size_t total = parts[0].iov_len + parts[1].iov_len + size;
   size_t sent = 0;
   if (!OutputPendingLocked()) {
     // Nothing waits: try the socket at once, without blocking.
@@ -71,7 +88,7 @@ binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<Wi
     sent = static_cast<size_t>(n);
     if (sent == total) return STATUS_OK;
   }
-  if (oneway && sent == 0 && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
+  if (kind == SendKind::kOneway && sent == 0 && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
     return STATUS_FAILED_TRANSACTION;
   }
   QueueLocked(parts, total, sent, sent == 0 ? pass_fd : -1, std::move(memory));
@@ -80,8 +97,23 @@ binder_status_t Session::Send(const FrameHeader& header_in, const std::vector<Wi
 
 ssize_t Session::SendNow(const struct iovec (&parts)[3], int pass_fd) {
   ssize_t n;
+  size_t total = parts[0].iov_len + parts[1].iov_len + parts[2].iov_len;
   if (pass_fd >= 0) {
     n = SendWithDescriptor(fd_.get(), parts, 3, pass_fd, MSG_DONTWAIT);
+  } else if (total <= kFlatFrameBytes) {
+    // A small frame costs the kernel less as one buffer through send than
+    // as parts through sendmsg; the copy is a few cache lines.
+    alignas(FrameHeader) uint8_t flat[kFlatFrameBytes];
+    size_t at = 0;
+    for (const struct iovec& part : parts) {
+      if (part.iov_len > 0) std::memcpy(flat + at, part.iov_base, part.iov_len);
+      at += part.iov_len;
+    }
+    // The system call itself: libc's send is a cancellation point, which
+    // costs every call and serves nothing here (no thread is ever cancelled).
+    do {
+      n = syscall(SYS_sendto, fd_.get(), flat, total, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
+    } while (n < 0 && errno == EINTR);
   } else {
     struct msghdr message {};
     message.msg_iov = const_cast<struct iovec*>(parts);

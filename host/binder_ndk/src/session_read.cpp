@@ -100,6 +100,11 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
     stamped = true;
   };
   for (;;) {
+    if (!p.started()) {
+      ReadResult staged = TakeStagedFrame(out, error);
+      if (staged == ReadResult::kBad) return refuse();
+      if (staged == ReadResult::kFrame) return staged;
+    }
     uint8_t* buffer;
     size_t want;
     if (p.header_got < sizeof(FrameHeader)) {
@@ -181,7 +186,25 @@ Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* e
   }
 }
 
-Session::ReadResult Session::ReadDecoded(ReadWait wait, Frame* frame, std::string* error) {
+Session::ReadResult Session::TakeStagedFrame(Frame* out, std::string* error) {
+  size_t staged = stage_end_ - stage_begin_;
+  if (staged < sizeof(FrameHeader)) return ReadResult::kAgain;
+  const uint8_t* at = stage_.get() + stage_begin_;
+  FrameHeader& h = out->header;
+  std::memcpy(&h, at, sizeof(h));
+  if (!CheckHeader(h, error)) return ReadResult::kBad;
+  size_t objects = size_t{h.object_count} * sizeof(WireObject);
+  size_t whole = sizeof(h) + objects + h.data_size;
+  if (staged < whole) return ReadResult::kAgain;  // read piece by piece
+  out->objects.resize(h.object_count);
+  if (objects > 0) std::memcpy(out->objects.data(), at + sizeof(h), objects);
+  out->staged_data = at + sizeof(h) + objects;
+  stage_begin_ += whole;
+  return ReadResult::kFrame;
+}
+
+Session::ReadResult Session::ReadDecoded(ReadWait wait, Frame* frame, std::string* error,
+                                         const ReplyInto* into) {
   for (;;) {
     ReadResult result = ReadFrame(wait, frame, error);
     if (result != ReadResult::kFrame) return result;
@@ -195,7 +218,7 @@ Session::ReadResult Session::ReadDecoded(ReadWait wait, Frame* frame, std::strin
       continue;
     }
     if (frame->header.type != kRelease) {
-      return Decode(*frame, error) ? ReadResult::kFrame : ReadResult::kBad;
+      return Decode(*frame, error, into) ? ReadResult::kFrame : ReadResult::kBad;
     }
     if (!table_.Release(frame->header.target, frame->header.code)) {
       *error = "release of an object not sent";

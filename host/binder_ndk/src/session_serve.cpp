@@ -67,7 +67,24 @@ void Session::ArmLocked() {
   // report itself again and again.
   if (want == 0 || want == armed_) return;
   armed_ = want;
-  Process::Get().ArmSession(fd_.get(), key_, want);
+  bool add = !watched_;
+  watched_ = true;
+  if (!Process::Get().ArmSession(fd_.get(), key_, want, add)) WatchFailedLocked();
+}
+
+void Session::UnwatchLocked() {
+  armed_ = 0;
+  watched_ = false;
+  Process::Get().UnwatchSession(fd_.get());
+}
+
+void Session::WatchFailedLocked() {
+  // Input nobody would ever read: the connection ends (on a pool thread, as
+  // this thread holds the lock).
+  std::weak_ptr<Session> weak = weak_from_this();
+  Process::Get().Post([weak] {
+    if (auto self = weak.lock()) self->Close("cannot watch the connection");
+  });
 }
 
 void Session::DisarmInputLocked() {
@@ -76,7 +93,11 @@ void Session::DisarmInputLocked() {
   // watch, and it may stay as it is.
   if ((armed_ & EPOLLIN) == 0 || !Process::Get().started()) return;
   armed_ &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
-  Process::Get().ArmSession(fd_.get(), key_, armed_);
+  if (armed_ == 0) {
+    UnwatchLocked();
+  } else if (!Process::Get().ArmSession(fd_.get(), key_, armed_, /*add=*/false)) {
+    WatchFailedLocked();
+  }
 }
 
 void Session::ReleaseSeatLocked() {
@@ -184,11 +205,11 @@ void Session::Serve() {
     bool two_way = (frame.header.flags & FLAG_ONEWAY) == 0;
     if (two_way) {
       Process::Get().NoteBusy();
-      Answer(std::move(frame));
+      Answer(std::move(frame), &lock);  // the reply and what follows under one lock
     } else {
       RunAdmitted(std::move(frame));
+      lock.lock();
     }
-    lock.lock();
     // A two-way call is counted done under the lock this thread takes anyway.
     if (two_way && CallDoneLocked()) {
       lock.unlock();
@@ -204,7 +225,10 @@ bool Session::StayOnLocked(uint64_t* ticket) {
   // Bytes read ahead hold more calls: another thread reads them at once.
   staying_ = stays_on_ && stage_begin_ == stage_end_ && !ReadingPausedLocked();
   if (!staying_) return false;
-  stay_call_start_ = Clock::now();
+  // The watch has fired and wants nothing while this thread stays on.
+  if (watched_ && armed_ == 0) UnwatchLocked();
+  // The call's receive has just been stamped: its time serves as the start.
+  stay_call_start_ = Clock::time_point(Clock::duration(last_input_.load()));
   *ticket = ++stay_ticket_;
   return true;
 }
@@ -233,7 +257,8 @@ bool Session::ParkInputLocked() {
   }
   // Only while calls come back to back: for a caller that calls now and
   // then, the pool's tick would cost more than the watch it saves.
-  Clock::time_point now = Clock::now();
+  // The reply's receive has just been stamped: its time serves as now.
+  Clock::time_point now{Clock::duration(last_input_.load())};
   bool back_to_back = now - last_reply_ < kStayRescue;
   last_reply_ = now;
   if (!back_to_back) return false;
@@ -293,42 +318,59 @@ void Session::Execute(Frame&& frame) {
   CallDone();
 }
 
-void Session::Answer(Frame&& frame) {
+void Session::Answer(Frame&& frame, std::unique_lock<std::mutex>* held) {
   const FrameHeader h = frame.header;
-  ParcelPtr reply_parcel(NewParcel());
-  AParcel& reply = *reply_parcel;
+  ParcelPtr reply(NewParcel());
   ReplySink sink(this, h.call_id);
-  if ((h.flags & FLAG_ONEWAY) == 0) reply.SetLargeSink(&sink);
+  if ((h.flags & FLAG_ONEWAY) == 0) reply->SetLargeSink(&sink);
   if (!frame.large_arrays.empty()) ExpectLargeArrays(frame);
   binder_status_t status;
   {
     ScopedCallingIdentity identity(peer_pid_, peer_uid_);
     IncomingCallScope scope(this, h.call_id);
-    status = frame.target.get()->Transact(h.code, frame.parcel.get(), &reply, h.flags);
+    status = frame.target.get()->Transact(h.code, frame.parcel.get(), reply.get(), h.flags);
   }
   // Out-arrays the caller announced stay counted until their copy in the
   // reply has gone to the socket or the queue.
   PeerMemory announced;
   if (frame.parcel) announced = std::move(frame.parcel->announced());
-  frame = Frame();  // the call's references go before the reply is sent
-  if ((h.flags & FLAG_ONEWAY) == 0) {
-    FrameHeader header{};
-    header.type = kReply;
-    header.call_id = h.call_id;
-    std::vector<WireObject> objects;
-    std::vector<uint64_t> exported;
-    if (status == STATUS_OK) status = Encode(reply, &objects, &exported);
-    if (status == STATUS_OK) {
-      header.code = static_cast<uint32_t>(STATUS_OK);
-      status = Send(header, objects, reply.data(), reply.size(), SendKind::kReply);
-      if (status == STATUS_NO_MEMORY) {
-        for (uint64_t id : exported) table_.Release(id, 1);
-      }
+  // The call's references go before the reply is sent.
+  frame.target = nullptr;
+  frame.parcel.reset();
+  if ((h.flags & FLAG_ONEWAY) == 0) SendReply(h.call_id, std::move(reply), status, held);
+  if (held != nullptr && !held->owns_lock()) held->lock();
+}
+
+void Session::SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t status,
+                        std::unique_lock<std::mutex>* held) {
+  FrameHeader header{};
+  header.type = kReply;
+  header.call_id = call_id;
+  std::vector<WireObject> objects;
+  std::vector<uint64_t> exported;
+  if (status == STATUS_OK) status = Encode(*reply, &objects, &exported);
+  // Without objects the reply holds no references, so that it may go under
+  // the lock. Sending fails only with the socket, which closes the connection.
+  if (status == STATUS_OK && held != nullptr && objects.empty() &&
+      IsSmallFrame(objects, reply->size())) {
+    header.code = static_cast<uint32_t>(STATUS_OK);
+    held->lock();
+    if (!closed_) {
+      SendLocked(*held, header, objects, reply->data(), reply->size(), SendKind::kReply, -1,
+                 PeerMemory());
     }
-    if (status != STATUS_OK && status != STATUS_DEAD_OBJECT) {
-      header.code = static_cast<uint32_t>(status);
-      Send(header, {}, nullptr, 0, SendKind::kReply);
+    return;
+  }
+  if (status == STATUS_OK) {
+    header.code = static_cast<uint32_t>(STATUS_OK);
+    status = Send(header, objects, reply->data(), reply->size(), SendKind::kReply);
+    if (status == STATUS_NO_MEMORY) {
+      for (uint64_t id : exported) table_.Release(id, 1);
     }
+  }
+  if (status != STATUS_OK && status != STATUS_DEAD_OBJECT) {
+    header.code = static_cast<uint32_t>(status);
+    Send(header, {}, nullptr, 0, SendKind::kReply);
   }
 }
 

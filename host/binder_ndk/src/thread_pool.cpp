@@ -131,12 +131,18 @@ void Process::AddSession(const std::shared_ptr<Session>& session, uint32_t event
   epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, session->fd(), &event);
 }
 
-void Process::ArmSession(int fd, uint64_t key, uint32_t events) {
+bool Process::ArmSession(int fd, uint64_t key, uint32_t events, bool add) {
   struct epoll_event event {};
   event.events = events | EPOLLONESHOT;
   event.data.u64 = key;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+  int op = add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (epoll_ctl(epoll_.get(), op, fd, &event) == 0) return true;
+  // Whatever the watch holds of it, the socket ends up armed.
+  int other = add ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  return (errno == (add ? EEXIST : ENOENT)) && epoll_ctl(epoll_.get(), other, fd, &event) == 0;
 }
+
+void Process::UnwatchSession(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void Process::RemoveSession(uint64_t key, int fd) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);

@@ -51,8 +51,13 @@ class Process {
   uint64_t NewKey();
   // Watches a new connection one-shot for `events` (EPOLLIN, EPOLLOUT...).
   void AddSession(const std::shared_ptr<Session>& session, uint32_t events);
-  // Arms a connection's one-shot watch again.
-  void ArmSession(int fd, uint64_t key, uint32_t events);
+  // Arms a connection's one-shot watch again; `add`: after UnwatchSession.
+  // False if the connection could not be watched again.
+  bool ArmSession(int fd, uint64_t key, uint32_t events, bool add);
+  // Takes a connection out of the watch while nothing of it is wanted: a
+  // watched socket, even unarmed, costs each of its peer's sends a wake-up
+  // call into the watch.
+  void UnwatchSession(int fd);
   void RemoveSession(uint64_t key, int fd);
   // Accepts connections on `fd` for `root`, up to kMaxConnections served at
   // once; false if it cannot be watched. Out of file descriptors, a new

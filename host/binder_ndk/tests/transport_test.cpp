@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "large_payload.h"
+#include "object_table.h"
 #include "peers.h"
 #include "session.h"
 #include "test_services.h"
@@ -399,6 +400,29 @@ TEST(Lifetime, RemoteReferenceKeepsLocalObjectUntilReleasedOrDisconnected) {
   }
   s.helper.Kill(SIGKILL);
   EXPECT_TRUE(gone.WaitUntil([&] { return destroyed; }));
+}
+
+// A connection's root is found without the table's lock: it must still be
+// gone once the connection is cleared, and the table must outlive nothing
+// it refers to (the root may go first).
+TEST(Lifetime, TheRootIsNotFoundOnceItsConnectionIsClearedAndMayGoFirst) {
+  static AIBinder_Class* const clazz = AIBinder_Class_define(  // classes live for good
+      "vesk.test.Root", nullptr, nullptr,
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+        return STATUS_OK;
+      });
+  ndk::SpAIBinder root(AIBinder_new(clazz, nullptr));
+  auto table = std::make_unique<vesk::binder::ObjectTable>();
+  table->ExportRoot(root.get());
+  EXPECT_EQ(table->FindExport(vesk::binder::kRootObjectId).get(), root.get());
+  EXPECT_EQ(table->FindExport(vesk::binder::kRootObjectId + 1).get(), nullptr);
+
+  vesk::binder::ObjectTable::Drained drained = table->Clear();
+  EXPECT_EQ(table->FindExport(vesk::binder::kRootObjectId).get(), nullptr);
+  EXPECT_EQ(AIBinder_debugGetRefCount(root.get()), 2);  // ours and the drained entry's
+  drained = {};
+  root = ndk::SpAIBinder();
+  table.reset();  // after the root's last strong reference: ASan sees any use of it
 }
 
 // Death links on a proxy, with the cookies delivered.
