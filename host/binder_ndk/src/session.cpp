@@ -71,8 +71,8 @@ std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* ro
     session->stays_on_ =
         setsockopt(session->fd(), SOL_SOCKET, SO_RCVTIMEO, &spell, sizeof(spell)) == 0;
   }
-  session->armed_ = EPOLLIN | EPOLLRDHUP;
-  Process::Get().AddSession(session, session->armed_);
+  session->input_.Arm(InputState::kInputEvents);
+  Process::Get().AddSession(session, InputState::kInputEvents);
   return session;
 }
 
@@ -250,7 +250,7 @@ void Session::Close(const char* reason) {
     AbortRingsLocked();
     // A frame left half read by the last reader goes now; a reader still
     // holding the seat drops its own when it leaves.
-    if (!reading_) partial_ = Partial();
+    if (!input_.seat_taken()) partial_ = Partial();
     changed_.notify_all();
   }
   if (reason != nullptr && LogConnectionError(peer_pid_, reason)) Process::Get().WantTick();

@@ -5,7 +5,9 @@
 //   ndk::SpAIBinder service = session->RootProxy();
 //   AIBinder_transact(service.get(), ...);     // -> Session::Transact
 //
-// Reading. At most one thread reads at a time: the holder of the "read seat".
+// Reading. Who reads the socket in each state of a connection, what ends the
+// state and how long input can wait in it: the table in input_state.h. At
+// most one thread reads at a time: the holder of the "read seat".
 // A caller waiting for its reply takes the seat itself (and runs calls the
 // peer nests in it); otherwise a pool thread woken by the socket takes it,
 // reads until the socket is empty or it has a call to run, gives the seat
@@ -40,7 +42,7 @@
 // waiting, and what does not fit waits in the connection's queue, sent when
 // the socket has room. One-way calls past a bound fail for that call; past
 // another, the pool reads no more of the peer's calls until it takes what
-// waits. A slow or paused peer keeps its connection: only when the process's
+// waits, and the watch then holds only the peer's hang-up. A slow or paused peer keeps its connection: only when the process's
 // memory for peers runs out is the largest holder that makes no progress
 // closed (Process::ReclaimPeerMemory). Releases of references are counted per
 // object and sent when the socket has room.
@@ -76,6 +78,7 @@
 #include <vector>
 
 #include "ibinder.h"
+#include "input_state.h"
 #include "large_payload.h"
 #include "object_table.h"
 #include "parcel.h"
@@ -239,6 +242,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool EndOfInputLocked();
   // True when the peer ended its writes and nothing is left to answer or send.
   bool FinishedLocked() const;
+  // The peer has closed its end (not only its writes), without waiting.
+  bool PeerGone() const;
   // Arms the pool's watch for what this connection waits for now.
   void ArmLocked();
   // A client's caller read its reply: while calls come back to back, the
@@ -263,6 +268,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // After the call: takes the seat again to read on; false when the input has
   // gone to the watch or to another reader meanwhile.
   bool ResumeStayLocked(uint64_t ticket);
+  // Serve's part once a call is read: runs it and counts it done (`lock`
+  // not held on entry, held on return); false when the connection closed.
+  bool RunServedCall(Frame&& frame, std::unique_lock<std::mutex>& lock);
   void RunAdmitted(Frame&& frame);
   // Runs a call and sends its reply; Execute also counts it done.
   void Execute(Frame&& frame);
@@ -405,18 +413,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable changed_;  // seat released, reply or nested call stashed, closed
   bool closed_ = false;              // guarded by mutex_
   std::atomic<bool> closed_unlocked_{false};  // closed_, for readers without the lock
-  bool reading_ = false;             // read seat taken; guarded by mutex_
-  bool input_ended_ = false;         // the peer ended its writes; guarded by mutex_
-  uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_
-  bool watched_ = true;              // the socket is in the pool's watch; guarded by mutex_
+  InputState input_;                 // who reads the socket (input_state.h); guarded by mutex_
   size_t calls_in_flight_ = 0;       // admitted, not yet answered; guarded by mutex_
   size_t oneway_waiting_ = 0;        // in oneway_ queues; guarded by mutex_
-  bool staying_ = false;             // a serving thread keeps the input; guarded by mutex_
-  uint64_t stay_ticket_ = 0;         // the latest stay; guarded by mutex_
-  Clock::time_point stay_call_start_{};  // its call's start, or {} while it reads; guarded by mutex_
-  bool rescue_watched_ = false;      // known to the rescue timer; guarded by mutex_
-  bool parked_ = false;              // input kept out of the watch until a tick; guarded by mutex_
-  Clock::time_point last_reply_{};   // a client's caller last read its reply; guarded by mutex_
 
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder

@@ -58,7 +58,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   Frame reply;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
+    if (closed_ || input_.ended()) return STATUS_DEAD_OBJECT;
     waiting_.push_back(header.call_id);
     // Before the call goes out, so that its reply can never fire the watch;
     // whoever reads the reply gives the seat back and arms it again.
@@ -79,7 +79,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     {
       std::lock_guard<std::mutex> lock(mutex_);
       StopWaitingLocked(header.call_id);
-      if (!reading_) ArmLocked();
+      if (!input_.seat_taken()) ArmLocked();
       auto found = replies_.find(header.call_id);
       if (found != replies_.end()) {
         stale = std::move(found->second);
@@ -152,7 +152,7 @@ binder_status_t Session::WaitForReplyLocked(std::unique_lock<std::mutex>& lock, 
       if ((reply->header.flags & kReplyLargeArray) == 0) StopWaitingLocked(call_id);
       return STATUS_OK;
     }
-    if (closed_ || input_ended_) return STATUS_DEAD_OBJECT;
+    if (closed_ || input_.ended()) return STATUS_DEAD_OBJECT;
     auto nested = nested_.empty() ? nested_.end() : nested_.find(call_id);
     if (nested != nested_.end() && !nested->second.empty()) {
       Frame frame = std::move(nested->second.front());
@@ -166,11 +166,11 @@ binder_status_t Session::WaitForReplyLocked(std::unique_lock<std::mutex>& lock, 
     // thread reads on (the reply is behind them), unless it is itself
     // running a call of this connection and so may hold them up.
     bool hold_back = OnewayBackedUpLocked() && Process::Get().started() && t_incoming.session != this;
-    if (reading_ || hold_back) {
+    if (input_.seat_taken() || hold_back) {
       changed_.wait(lock);
       continue;
     }
-    reading_ = true;
+    input_.TakeSeat();
     DisarmInputLocked();  // a reader before us may have armed it
     // While output waits, poll for room as well as for input; else a
     // blocking read (Close's shutdown ends it).

@@ -578,7 +578,7 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
       // Until the arrays have gone, what else the peer sends is the pool's to
       // read; this thread reads again once it waits for its reply.
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!reading_) ArmLocked();
+      if (!input_.seat_taken()) ArmLocked();
     }
     ring = TakeTxRing(/*wait=*/true, &status);
   }

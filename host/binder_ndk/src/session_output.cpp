@@ -209,7 +209,7 @@ void Session::FlushAndFinish() {
     failed = !FlushLocked();
     finished = FinishedLocked();
     // Reading may have paused for the output that has gone now.
-    if (reading_) {
+    if (input_.seat_taken()) {
       ArmLocked();
     } else {
       ResumeReadingLocked();
