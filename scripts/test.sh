@@ -2,12 +2,13 @@
 # Builds and runs every test: the normal build and its tests, the SDK example,
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, then a minute of fuzzing the binder transport
-# (scripts/fuzz.sh). Every stage runs even when one before it failed; the
+# (scripts/fuzz.sh), and the transport built by clang with its thread-safety
+# analysis as errors (clang-tsa). Every stage runs even when one before it failed; the
 # last lines say, stage by stage, what passed and what failed, and the exit
 # status is non-zero if anything failed. Full build and test output goes to
 # build/<preset>/build.log and build/<preset>/ctest.log.
 #   scripts/test.sh              everything
-#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz
+#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz, clang-tsa
 #   VESK_JOBS=4 scripts/test.sh  fewer parallel jobs (default: one per core)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -15,11 +16,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz)
+[ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz clang-tsa)
 jobs=${VESK_JOBS:-$(nproc)}
 
 declare -A summary=([build]=skipped [tests]=skipped [sanitizers]=skipped [example]=skipped
-                    [fuzz]=skipped)
+                    [fuzz]=skipped [clang-tsa]=skipped)
 failed=0
 
 # Appends "<what>" to a stage's line; a failure marks the whole run failed.
@@ -79,6 +80,9 @@ for config in "${configs[@]}"; do
       if run_tests default; then note tests "ok, $result"; else note tests "$result"; fi
       if scripts/example.sh; then note example ok; else note example "FAILED (scripts/example.sh)"; fi
       ;;
+    clang-tsa)
+      if build clang-tsa; then note clang-tsa ok; else note clang-tsa "FAILED (build/clang-tsa/build.log)"; fi
+      ;;
     asan | tsan)
       if ! build "$config"; then
         note sanitizers "$config: build FAILED (build/$config/build.log)"
@@ -89,14 +93,14 @@ for config in "${configs[@]}"; do
       fi
       ;;
     *)
-      echo "unknown stage '$config': use default, asan, tsan or fuzz" >&2
+      echo "unknown stage '$config': use default, asan, tsan, fuzz or clang-tsa" >&2
       exit 2
       ;;
   esac
 done
 
 echo "=== summary"
-for stage in build tests sanitizers example fuzz; do
+for stage in build tests sanitizers example fuzz clang-tsa; do
   printf '%-11s %s\n' "$stage" "${summary[$stage]}"
 done
 exit $failed

@@ -71,7 +71,10 @@ std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* ro
     session->stays_on_ =
         setsockopt(session->fd(), SOL_SOCKET, SO_RCVTIMEO, &spell, sizeof(spell)) == 0;
   }
-  session->input_.Arm(InputState::kInputEvents);
+  {
+    MutexLock lock(session->mutex_);
+    session->input_.Arm(InputState::kInputEvents);
+  }
   Process::Get().AddSession(session, InputState::kInputEvents);
   return session;
 }
@@ -110,7 +113,7 @@ void Session::ProxyGone(RemoteBinder* proxy) {
   const char* refused = nullptr;
   bool failed = false;
   if (count > 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_) {
       // Counted per object: however many proxies come and go, one entry each.
       uint64_t& pending = releases_[proxy->id()];
@@ -234,7 +237,7 @@ void Session::Close(const char* reason) {
   std::unordered_map<uint64_t, std::deque<Frame>> oneway;
   std::unordered_map<uint64_t, std::deque<Frame>> nested;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     closed_unlocked_.store(true);

@@ -57,7 +57,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
   bool small = in->large_arrays().empty() && IsSmallFrame(objects, in->size());
   Frame reply;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     if (closed_ || input_.ended()) return STATUS_DEAD_OBJECT;
     waiting_.push_back(header.call_id);
     // Before the call goes out, so that its reply can never fire the watch;
@@ -77,7 +77,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
     std::deque<Frame> stale;
     std::deque<Frame> stale_nested;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       StopWaitingLocked(header.call_id);
       if (!input_.seat_taken()) ArmLocked();
       auto found = replies_.find(header.call_id);
@@ -111,7 +111,7 @@ binder_status_t Session::Transact(uint64_t target, transaction_code_t code, cons
 }
 
 bool Session::OutputPending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return OutputPendingLocked();
 }
 
@@ -120,7 +120,7 @@ bool Session::PollSocket() {
     fd_.get(), POLLIN, 0
   };
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return false;
     if (OutputPendingLocked()) poll_fd.events |= POLLOUT;
   }
@@ -134,12 +134,12 @@ bool Session::PollSocket() {
 }
 
 binder_status_t Session::WaitForReply(uint64_t call_id, Frame* reply, AParcel* into) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   return WaitForReplyLocked(lock, call_id, reply, into);
 }
 
-binder_status_t Session::WaitForReplyLocked(std::unique_lock<std::mutex>& lock, uint64_t call_id,
-                                            Frame* reply, AParcel* into) {
+binder_status_t Session::WaitForReplyLocked(UniqueLock& lock, uint64_t call_id, Frame* reply,
+                                            AParcel* into) {
   const ReplyInto reply_into{call_id, into};
   for (;;) {
     // Mostly empty: no hashing for them.
@@ -167,7 +167,7 @@ binder_status_t Session::WaitForReplyLocked(std::unique_lock<std::mutex>& lock, 
     // running a call of this connection and so may hold them up.
     bool hold_back = OnewayBackedUpLocked() && Process::Get().started() && t_incoming.session != this;
     if (input_.seat_taken() || hold_back) {
-      changed_.wait(lock);
+      changed_.wait(lock.native());
       continue;
     }
     input_.TakeSeat();

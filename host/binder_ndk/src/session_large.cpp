@@ -217,7 +217,7 @@ bool Session::CheckLargeRequestFrame(const FrameHeader& h, std::string* error) c
              h.data_size % sizeof(uint32_t) != 0) {
     *error = "call with large arrays but no table";
   } else {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (rx_ring_ != nullptr) return true;
     *error = "call with large arrays without a ring";
   }
@@ -287,7 +287,7 @@ bool Session::CheckLargeArrayFrame(const FrameHeader& h, std::string* error) con
   } else if (h.target == 0 || h.target > kMaxFrameData) {
     *error = "large array of " + std::to_string(h.target) + " bytes";
   } else {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (rx_ring_ != nullptr) return true;
     *error = "large array without a ring";
   }
@@ -302,7 +302,7 @@ bool Session::AttachRing(std::string* error) {
   android::base::unique_fd fd = std::move(received_fds_.front());
   received_fds_.clear();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (rx_ring_ != nullptr) {
       *error = "a second ring";
       return false;
@@ -310,7 +310,7 @@ bool Session::AttachRing(std::string* error) {
   }
   std::unique_ptr<SharedRing> ring = SharedRing::Attach(std::move(fd), error);
   if (ring == nullptr) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   rx_ring_ = std::move(ring);
   return true;
 }
@@ -336,7 +336,7 @@ void Session::AbortRingsLocked() {
 
 SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     // Arrays waiting in the output state go first: the ring carries them in order.
     while (!closed_ && (!RingFreeLocked() || ring_chunks_waiting_ > 0)) {
       if (!wait) {
@@ -346,7 +346,7 @@ SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
       // Acknowledgements wake this thread; the bounded wait covers a process
       // whose pool does not read them.
       if (tx_ring_ != nullptr) tx_ring_->AskForAck();
-      changed_.wait_for(lock, kRingRecheck);
+      changed_.wait_for(lock.native(), kRingRecheck);
     }
     if (closed_) {
       *status = STATUS_DEAD_OBJECT;
@@ -366,7 +366,7 @@ SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
   }
   SharedRing* ring;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     tx_ring_ = std::move(created);
     ring = tx_ring_.get();
   }
@@ -379,14 +379,14 @@ SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
 }
 
 void Session::RingFrameSent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ring_frame_pending_ = false;
   changed_.notify_all();
 }
 
 void Session::GiveBackTxRing(RingUse next) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ring_use_ = next;
     ring_frame_pending_ = false;
     changed_.notify_all();
@@ -449,7 +449,7 @@ bool Session::StartRingChunkLocked(OutChunk& front) {
 
 void Session::OnRingAck() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     changed_.notify_all();  // a caller waiting for the ring
   }
   FlushAndFinish();
@@ -529,7 +529,7 @@ binder_status_t Session::SendLargeReplyNow(SharedRing* ring, const FrameHeader& 
     return STATUS_DEAD_OBJECT;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!OutputPendingLocked() && ring_bytes_waiting_ == 0) last_output_ = Clock::now();
     ring_rest_.assign(data + done, data + size);
     ring_rest_done_ = 0;
@@ -553,10 +553,10 @@ binder_status_t Session::QueueLargeReply(const FrameHeader& header,
   if (!GrowPeerMemory(&memory, total + size)) return STATUS_NO_MEMORY;
   std::vector<uint8_t> copy(data, data + size);
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     // Not behind the ring's taker, whose array goes first: it sends its
     // frame at once, without waiting for the peer.
-    changed_.wait(lock, [&] { return closed_ || !ring_frame_pending_; });
+    while (!closed_ && ring_frame_pending_) changed_.wait(lock.native());
     if (closed_) return STATUS_DEAD_OBJECT;
     QueueLocked(parts, total, 0, -1, std::move(memory));
     out_queue_.back().ring_bytes = std::move(copy);
@@ -577,7 +577,7 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
     {
       // Until the arrays have gone, what else the peer sends is the pool's to
       // read; this thread reads again once it waits for its reply.
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (!input_.seat_taken()) ArmLocked();
     }
     ring = TakeTxRing(/*wait=*/true, &status);
@@ -625,7 +625,7 @@ void Session::TakeArrivedArray(uint8_t* out, size_t size, size_t room, ArrayProg
 }
 
 SharedRing* Session::RxRing() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return rx_ring_.get();  // present: checked with the frame that announced the array
 }
 

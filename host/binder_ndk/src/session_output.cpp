@@ -61,13 +61,12 @@ binder_status_t Session::Send(const FrameHeader& header, const std::vector<WireO
   if (total > kSmallFrameBytes && !(oneway ? memory.Grow(total) : GrowPeerMemory(&memory, total))) {
     return oneway ? STATUS_FAILED_TRANSACTION : STATUS_NO_MEMORY;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   if (closed_) return STATUS_DEAD_OBJECT;
   return SendLocked(lock, header, objects, data, size, kind, pass_fd, std::move(memory));
 }
 
-binder_status_t Session::SendLocked(std::unique_lock<std::mutex>& lock,
-                                    const FrameHeader& header_in,
+binder_status_t Session::SendLocked(UniqueLock& lock, const FrameHeader& header_in,
                                     const std::vector<WireObject>& objects, const uint8_t* data,
                                     size_t size, SendKind kind, int pass_fd, PeerMemory memory) {
   FrameHeader header = Stamped(header_in, objects, size);
@@ -204,7 +203,7 @@ void Session::FlushAndFinish() {
   bool failed;
   bool finished;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     failed = !FlushLocked();
     finished = FinishedLocked();

@@ -234,8 +234,13 @@ bool Session::GrowPeerMemory(PeerMemory* memory, size_t bytes) {
 }
 
 size_t Session::StalledBytes(Clock::time_point now) const {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || closed_) return 0;  // busy is not stalled
+  if (!mutex_.try_lock()) return 0;  // busy is not stalled
+  size_t held = closed_ ? 0 : StalledBytesLocked(now);
+  mutex_.unlock();
+  return held;
+}
+
+size_t Session::StalledBytesLocked(Clock::time_point now) const {
   size_t held = 0;
   bool output = OutputPendingLocked() || ring_bytes_waiting_ > 0;
   if (output && now - last_output_ >= kPeerStallTime) held += queued_bytes_ + ring_bytes_waiting_;

@@ -120,7 +120,7 @@ void Session::ResumeReadingLocked() {
   ArmLocked();
 }
 
-void Session::CloseHoldingSeat(std::unique_lock<std::mutex>& lock, const std::string& error) {
+void Session::CloseHoldingSeat(UniqueLock& lock, const std::string& error) {
   lock.unlock();
   Close(error.c_str());
   lock.lock();
@@ -152,7 +152,7 @@ void Session::OnEvents(uint32_t events) {
   std::shared_ptr<Session> self = shared_from_this();
   bool gone = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     input_.Fired();  // one-shot: the watch is off until armed again
     // Reading paused: nothing reads the socket, and a hang-up seen here
     // would otherwise wait for the pause to end.
@@ -168,13 +168,13 @@ void Session::OnEvents(uint32_t events) {
   }
   if ((events & EPOLLOUT) != 0) FlushAndFinish();
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) Serve();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!input_.seat_taken()) ArmLocked();
 }
 
 void Session::Serve() {
   std::shared_ptr<Session> self = shared_from_this();
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   // A seat holder arms the watch when it leaves; after the end of input
   // nothing more is read; one-way calls waiting in numbers resume reading
   // once they have run.
@@ -225,7 +225,7 @@ void Session::Serve() {
   }
 }
 
-bool Session::RunServedCall(Frame&& frame, std::unique_lock<std::mutex>& lock) {
+bool Session::RunServedCall(Frame&& frame, UniqueLock& lock) {
   bool two_way = (frame.header.flags & FLAG_ONEWAY) == 0;
   if (two_way) {
     Process::Get().NoteBusy();
@@ -285,7 +285,7 @@ bool Session::ParkInputLocked() {
 }
 
 bool Session::RescueLongCall(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) {
     input_.TimerForgets();
     return false;
@@ -315,7 +315,7 @@ void Session::RunAdmitted(Frame&& frame) {
   for (;;) {
     Frame next;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       auto found = oneway_.find(target);
       if (found == oneway_.end()) return;  // closed meanwhile
       if (found->second.empty()) {
@@ -337,7 +337,7 @@ void Session::Execute(Frame&& frame) {
   CallDone();
 }
 
-void Session::Answer(Frame&& frame, std::unique_lock<std::mutex>* held) {
+void Session::Answer(Frame&& frame, UniqueLock* held) {
   const FrameHeader h = frame.header;
   ParcelPtr reply(NewParcel());
   ReplySink sink(this, h.call_id);
@@ -361,7 +361,7 @@ void Session::Answer(Frame&& frame, std::unique_lock<std::mutex>* held) {
 }
 
 void Session::SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t status,
-                        std::unique_lock<std::mutex>* held) {
+                        UniqueLock* held) {
   FrameHeader header{};
   header.type = kReply;
   header.call_id = call_id;
@@ -396,7 +396,7 @@ void Session::SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t statu
 void Session::CallDone() {
   bool finished;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     finished = CallDoneLocked();
   }
   if (finished) Close(nullptr);

@@ -116,13 +116,13 @@ Process::Process()
 }
 
 uint64_t Process::NewKey() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return next_key_++;
 }
 
 void Process::AddSession(const std::shared_ptr<Session>& session, uint32_t events) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sessions_[session->key()] = session;
   }
   struct epoll_event event {};
@@ -147,7 +147,7 @@ void Process::UnwatchSession(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd
 void Process::RemoveSession(uint64_t key, int fd) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   std::shared_ptr<Session> session;  // dropped after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = sessions_.find(key);
   if (found != sessions_.end()) {
     session = std::move(found->second);
@@ -173,11 +173,11 @@ bool Process::AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& ro
   struct epoll_event event = OneShotInput(key);
   int raw = fd.get();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     listeners_[key] = Listener{std::move(fd), root};
   }
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw, &event) != 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     listeners_.erase(key);
     return false;
   }
@@ -186,7 +186,7 @@ bool Process::AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& ro
 
 void Process::Post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
   }
   eventfd_write(task_fd_.get(), 1);
@@ -200,16 +200,16 @@ void Process::PostDeathNotices(std::vector<std::shared_ptr<DeathLink>> notices) 
     Post(std::move(deliver));
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   notices_.push_back(std::move(deliver));
   notices_posted_.notify_one();
   if (!notifier_.joinable()) notifier_ = std::thread([this] { NotifierLoop(); });
 }
 
 void Process::NotifierLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   for (;;) {
-    notices_posted_.wait(lock, [this] { return !notices_.empty(); });
+    while (notices_.empty()) notices_posted_.wait(lock.native());
     std::function<void()> deliver = std::move(notices_.front());
     notices_.pop_front();
     lock.unlock();
@@ -220,12 +220,12 @@ void Process::NotifierLoop() {
 
 void Process::NoteBusy() {
   if (idle_ > 0) return;  // the common case, without the process-wide lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_ && idle_ == 0 && threads_.size() < max_threads_) SpawnLocked();
 }
 
 void Process::WatchLongCalls(const std::shared_ptr<Session>& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   staying_sessions_.push_back(session);
   SetRescueTimerLocked(true);
 }
@@ -242,7 +242,7 @@ void Process::SetRescueTimerLocked(bool on) {
 }
 
 void Process::WantTick() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   SetTickLocked(true);
 }
 
@@ -262,7 +262,7 @@ bool Process::ReclaimPeerMemory(const Session* asker, const std::function<bool()
   if (grow()) return true;  // another reclaim came first
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [key, session] : sessions_) {
       if (session.get() != asker) sessions.push_back(session);
     }
@@ -288,7 +288,7 @@ void Process::RescueLongCalls() {
   DrainTimer(rescue_fd_.get());
   std::vector<std::weak_ptr<Session>> checked;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     checked.swap(staying_sessions_);
   }
   Session::Clock::time_point now = Session::Clock::now();
@@ -297,7 +297,7 @@ void Process::RescueLongCalls() {
     std::shared_ptr<Session> session = weak.lock();
     if (session && session->RescueLongCall(now)) still.push_back(weak);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Sessions that came meanwhile were added to the emptied list.
   staying_sessions_.insert(staying_sessions_.end(), still.begin(), still.end());
   SetRescueTimerLocked(!staying_sessions_.empty());
@@ -313,14 +313,14 @@ void Process::SpawnLocked() {
 }
 
 void Process::StartThreadPool() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_) return;
   started_ = true;
   if (max_threads_ > 0) SpawnLocked();
 }
 
 bool Process::SetMaxThreadCount(uint32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_) return false;
   max_threads_ = count;
   return true;
@@ -330,7 +330,7 @@ bool Process::started() const { return started_ || t_in_pool; }
 
 void Process::JoinThreadPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     started_ = true;
   }
   t_in_pool = true;
@@ -367,7 +367,7 @@ void Process::HandleEvent(uint64_t key, uint32_t events) {
   std::shared_ptr<Session> session;
   bool listener = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = sessions_.find(key);
     if (found != sessions_.end()) session = found->second;
     listener = listeners_.count(key) != 0;
@@ -380,7 +380,7 @@ void Process::Accept(uint64_t key) {
   int fd;
   ndk::SpAIBinder root;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = listeners_.find(key);
     if (found == listeners_.end()) return;
     fd = found->second.fd.get();
@@ -391,7 +391,7 @@ void Process::Accept(uint64_t key) {
     bool full;
     bool waited;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       full = accepted_.size() >= kMaxConnections;
       waited = full_since_tick_;
     }
@@ -407,30 +407,30 @@ void Process::Accept(uint64_t key) {
     if (connection.ok()) {
       std::shared_ptr<Session> session = Session::Make(std::move(connection), root.get());
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         accepted_.insert(session->key());
       }
       if (session->closed()) {  // RemoveSession may have come first
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         accepted_.erase(session->key());
       }
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       ArmListenerLocked(key);  // accepted all
       return;
     }
     if ((errno == EMFILE || errno == ENFILE) && Refuse(fd, "out of file descriptors")) continue;
     // Cannot accept now (no descriptor, no memory): wait for a connection to
     // close or for the next tick rather than spin on a ready listener.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     paused_listeners_.push_back(key);
     SetTickLocked(true);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (accepted_.size() >= kMaxConnections && !full_since_tick_) {
     paused_listeners_.push_back(key);  // the next tick refuses who still waits
     SetTickLocked(true);
@@ -440,7 +440,7 @@ void Process::Accept(uint64_t key) {
 }
 
 bool Process::Refuse(int listener, const char* reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   reserve_fd_.reset();  // one descriptor free for the accept
   android::base::unique_fd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   bool accepted = connection.ok();
@@ -453,7 +453,7 @@ bool Process::Refuse(int listener, const char* reason) {
 void Process::Tick() {
   DrainTimer(tick_fd_.get());
   bool counting = FlushConnectionErrors();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Still full a tick later: whoever waits to connect is refused.
   full_since_tick_ = accepted_.size() >= kMaxConnections;
   bool waiting = !paused_listeners_.empty();
@@ -467,7 +467,7 @@ void Process::Tick() {
 void Process::RunTask() {
   std::function<void()> task;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (tasks_.empty()) {
       eventfd_t drained;
       eventfd_read(task_fd_.get(), &drained);
