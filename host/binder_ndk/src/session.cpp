@@ -28,13 +28,13 @@ constexpr size_t kSpareDataBytes = 16384;
 
 }  // namespace
 
-Session::DataBuffer::DataBuffer(DataBuffer&& other) noexcept
+DataBuffer::DataBuffer(DataBuffer&& other) noexcept
     : data(other.data), size(other.size), capacity(other.capacity) {
   other.data = nullptr;
   other.size = other.capacity = 0;
 }
 
-Session::DataBuffer& Session::DataBuffer::operator=(DataBuffer&& other) noexcept {
+DataBuffer& DataBuffer::operator=(DataBuffer&& other) noexcept {
   if (this != &other) {
     std::free(data);
     data = other.data;
@@ -46,7 +46,7 @@ Session::DataBuffer& Session::DataBuffer::operator=(DataBuffer&& other) noexcept
   return *this;
 }
 
-Session::DataBuffer::~DataBuffer() { std::free(data); }
+DataBuffer::~DataBuffer() { std::free(data); }
 
 Session::Session(android::base::unique_fd fd, uint64_t key)
     : fd_(std::move(fd)), key_(key), stage_(new uint8_t[kStageBytes]) {}
@@ -234,8 +234,8 @@ void Session::Close(const char* reason) {
   std::shared_ptr<Session> self = shared_from_this();
   std::deque<OutChunk> queued;
   OutChunk ring_rest;  // freed after the lock
-  std::unordered_map<uint64_t, std::deque<Frame>> oneway;
-  std::unordered_map<uint64_t, std::deque<Frame>> nested;
+  CallRouter::Queues oneway;
+  CallRouter::Queues nested;
   {
     MutexLock lock(mutex_);
     if (closed_) return;
@@ -248,8 +248,7 @@ void Session::Close(const char* reason) {
     ring_bytes_waiting_ = 0;
     ring_chunks_waiting_ = 0;
     releases_.clear();
-    oneway.swap(oneway_);
-    nested.swap(nested_);
+    calls_.Clear(&oneway, &nested);
     AbortRingsLocked();
     // A frame left half read by the last reader goes now; a reader still
     // holding the seat drops its own when it leaves.

@@ -78,6 +78,8 @@
 #include <vector>
 
 #include "annotated_mutex.h"
+#include "call_routing.h"
+#include "frame.h"
 #include "ibinder.h"
 #include "input_state.h"
 #include "large_payload.h"
@@ -148,32 +150,6 @@ class Session : public std::enable_shared_from_this<Session> {
   pid_t peer_pid() const { return peer_pid_; }
 
  private:
-  struct DataBuffer {
-    uint8_t* data = nullptr;  // malloc'ed; handed to an AParcel
-    size_t size = 0;
-    size_t capacity = 0;
-    DataBuffer() = default;
-    DataBuffer(DataBuffer&& other) noexcept;
-    DataBuffer& operator=(DataBuffer&& other) noexcept;
-    ~DataBuffer();
-  };
-  // A frame as read; a transaction or reply also decoded (by the reader, in
-  // the order frames arrive, so that a later release cannot undo an object
-  // it refers to). Holds binder references: never destroyed under mutex_.
-  struct Frame {
-    FrameHeader header{};
-    std::vector<WireObject> objects;
-    DataBuffer data;
-    PeerMemory memory;                // what `data` holds, until the frame goes
-    ndk::SpAIBinder target;           // a transaction's local object
-    ParcelPtr parcel;                 // the decoded data
-    // A transaction's arrays that follow through the peer's ring (their
-    // offsets in `parcel`); their sizes are counted in `memory`.
-    std::vector<LargeArrayEntry> large_arrays;
-    // Instead of `data`: a frame read ahead whole leaves its data in the
-    // stage until it is decoded.
-    const uint8_t* staged_data = nullptr;
-  };
   // A waiting caller's reply parcel, which its reply may be decoded into.
   struct ReplyInto {
     uint64_t call_id;
@@ -216,6 +192,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reading: owned by the read seat's holder. `frame`: a frame as made new.
   ReadResult ReadFrame(ReadWait wait, Frame* frame, std::string* error);
+  // ReadFrame's steps. Where the next bytes of the frame being read go (kAgain),
+  // or kFrame when it is whole (kBad: no memory for it).
+  ReadResult NextPiece(uint8_t** buffer, size_t* want, std::string* error);
+  // One receive into `buffer`, from the stage when it holds bytes; `staged`:
+  // it filled the stage instead; `stamped`: it took input from the socket.
+  ssize_t ReceivePiece(uint8_t* buffer, size_t want, int flags, bool* staged, bool* stamped);
+  // Counts `got` bytes into the frame being read; false for a refused header.
+  bool TakePiece(size_t got, std::string* error);
+  // A receive that took nothing (`n` <= 0, not EINTR).
+  ReadResult ReceiveFailed(ssize_t n, bool mid_frame, std::string* error);
+  // Drops the frame being read and the stage: kBad.
+  ReadResult RefuseFrame();
   // A whole frame in the stage, taken out at once (kFrame); kAgain when the
   // stage holds less than that.
   ReadResult TakeStagedFrame(Frame* frame, std::string* error);
@@ -227,11 +215,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error,
                          const ReplyInto* into = nullptr);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
-  bool WaitingLocked(uint64_t call_id) const REQUIRES(mutex_);
-  void StopWaitingLocked(uint64_t call_id) REQUIRES(mutex_);
 
   // Under mutex_: what to do with a frame the seat holder read.
-  enum class Route { kMine, kHandled, kRun, kBad };
+  using Route = CallRouter::Route;
   Route RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error) REQUIRES(mutex_);
   void ReleaseSeatLocked() REQUIRES(mutex_);
   // With the seat free: reads what was read ahead (in a pool task) or arms
@@ -240,9 +226,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Too many one-way calls wait to run, or too much output waits for the
   // peer: the pool reads no more for now.
   bool ReadingPausedLocked() const REQUIRES(mutex_);
-  bool OnewayBackedUpLocked() const REQUIRES(mutex_) {
-    return oneway_waiting_ >= kMaxOnewayWaiting;
-  }
   // Closes for `error` before giving the seat back (with `lock` held on
   // entry and exit): no reader resumes after a refused frame.
   void CloseHoldingSeat(UniqueLock& lock, const std::string& error)
@@ -294,11 +277,28 @@ class Session : public std::enable_shared_from_this<Session> {
   bool CallDoneLocked() REQUIRES(mutex_);
   // `into`: the caller's reply parcel, which a small reply read by this
   // thread goes into directly (the frame is left without a parcel).
+  // Transact's steps for a two-way call: sends it and waits for its reply;
+  // forgets it when that failed; hands the reply over into `out`.
+  binder_status_t CallAndWait(const FrameHeader& header, const std::vector<WireObject>& objects,
+                              const AParcel& in, Frame* reply, AParcel* out) EXCLUDES(mutex_);
+  void GiveUpCall(uint64_t call_id) EXCLUDES(mutex_);
+  binder_status_t TakeReplyInto(uint64_t call_id, Frame* reply, AParcel* out);
   binder_status_t WaitForReply(uint64_t call_id, Frame* reply, AParcel* into = nullptr)
       EXCLUDES(mutex_);
   // The same under mutex_ (`lock` held on entry; on return it may not be).
   binder_status_t WaitForReplyLocked(UniqueLock& lock, uint64_t call_id, Frame* reply,
                                      AParcel* into) REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  // WaitForReplyLocked's steps. The caller takes the seat and reads (`lock`
+  // held on entry and return, not while it reads).
+  ReadResult ReadAsCaller(UniqueLock& lock, const ReplyInto* into, Frame* frame, std::string* error)
+      REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  // The caller's own reply, read by itself, into `reply` (`lock` may be
+  // given up on return).
+  binder_status_t MyReply(UniqueLock& lock, uint64_t call_id, Frame&& frame, Frame* reply,
+                          bool watch) REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  // A call the caller read: it runs it when nested in its own call or
+  // without a pool, else a pool thread does.
+  void RunOrHandOn(Frame&& frame, uint64_t call_id) EXCLUDES(mutex_);
   // The waiting caller's wait for the socket (input, and output while queued).
   bool PollSocket() EXCLUDES(mutex_);
   bool OutputPending() const EXCLUDES(mutex_);
@@ -429,8 +429,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> closed_unlocked_{false};  // closed_, for readers without the lock
   InputState input_ GUARDED_BY(mutex_);       // who reads the socket (input_state.h)
-  size_t calls_in_flight_ GUARDED_BY(mutex_) = 0;  // admitted, not yet answered
-  size_t oneway_waiting_ GUARDED_BY(mutex_) = 0;   // in oneway_ queues
+  CallRouter calls_ GUARDED_BY(mutex_);       // waiting callers, replies, nested and one-way calls
 
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder
@@ -441,16 +440,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> last_input_{0};
   std::atomic<size_t> partial_bytes_{0};  // peer memory of the unfinished frame
 
-  // Calls awaiting replies (a few at a time: a list, with no allocation per
-  // call).
-  std::vector<uint64_t> waiting_ GUARDED_BY(mutex_);
-  // Replies read for their callers, in order: a reply with a large array may
-  // be followed by its rest before its caller wakes.
-  std::unordered_map<uint64_t, std::deque<Frame>> replies_ GUARDED_BY(mutex_);
-  // By the call they nest in.
-  std::unordered_map<uint64_t, std::deque<Frame>> nested_ GUARDED_BY(mutex_);
-  // Targets running one-way calls, with the calls that wait for them.
-  std::unordered_map<uint64_t, std::deque<Frame>> oneway_ GUARDED_BY(mutex_);
   std::deque<OutChunk> out_queue_ GUARDED_BY(mutex_);
   size_t out_front_offset_ GUARDED_BY(mutex_) = 0;
   size_t queued_bytes_ GUARDED_BY(mutex_) = 0;

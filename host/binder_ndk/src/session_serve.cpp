@@ -20,41 +20,14 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
       !TakeLargeArrayTable(frame, error)) {
     return Route::kBad;
   }
-  if (h.type == kReply) {
-    if (h.call_id == waiting_for && waiting_for != 0) return Route::kMine;
-    if (!WaitingLocked(h.call_id)) {
-      *error = "reply to no call";
-      return Route::kBad;
-    }
-    replies_[h.call_id].push_back(std::move(*frame));
-    changed_.notify_all();
-    return Route::kHandled;
-  }
-  ++calls_in_flight_;
-  if (h.nested_in != 0 && h.nested_in != waiting_for && WaitingLocked(h.nested_in)) {
-    nested_[h.nested_in].push_back(std::move(*frame));
-    changed_.notify_all();
-    return Route::kHandled;
-  }
-  if ((h.flags & FLAG_ONEWAY) != 0) {
-    // One at a time per object, in the order read.
-    auto found = oneway_.find(h.target);
-    if (found != oneway_.end()) {
-      if (oneway_waiting_ >= kMaxOnewayWaitingHard) {
-        *error = "too many one-way calls waiting to run";
-        return Route::kBad;
-      }
-      ++oneway_waiting_;
-      found->second.push_back(std::move(*frame));
-      return Route::kHandled;
-    }
-    oneway_[h.target];
-  }
-  return Route::kRun;
+  bool wake = false;
+  Route route = calls_.Place(frame, waiting_for, &wake, error);
+  if (wake) changed_.notify_all();
+  return route;
 }
 
 bool Session::ReadingPausedLocked() const {
-  return OnewayBackedUpLocked() || queued_bytes_ > kMaxUnreadBytes;
+  return calls_.OnewayBackedUp() || queued_bytes_ > kMaxUnreadBytes;
 }
 
 void Session::ArmLocked() {
@@ -136,7 +109,7 @@ bool Session::EndOfInputLocked() {
 }
 
 bool Session::FinishedLocked() const {
-  return input_.ended() && calls_in_flight_ == 0 && !OutputPendingLocked();
+  return input_.ended() && calls_.calls_in_flight() == 0 && !OutputPendingLocked();
 }
 
 bool Session::PeerGone() const {
@@ -316,16 +289,9 @@ void Session::RunAdmitted(Frame&& frame) {
     Frame next;
     {
       MutexLock lock(mutex_);
-      auto found = oneway_.find(target);
-      if (found == oneway_.end()) return;  // closed meanwhile
-      if (found->second.empty()) {
-        oneway_.erase(found);
-        return;
-      }
-      next = std::move(found->second.front());
-      found->second.pop_front();
-      --oneway_waiting_;
-      if (oneway_waiting_ + 1 == kMaxOnewayWaiting) changed_.notify_all();
+      bool eased = false;
+      if (!calls_.NextOneway(target, &next, &eased)) return;
+      if (eased) changed_.notify_all();
       ResumeReadingLocked();  // reading may have paused for the calls waiting
     }
     Execute(std::move(next));
@@ -403,7 +369,7 @@ void Session::CallDone() {
 }
 
 bool Session::CallDoneLocked() {
-  --calls_in_flight_;
+  calls_.CallDone();
   return !closed_ && FinishedLocked();
 }
 
