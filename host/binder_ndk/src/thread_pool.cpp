@@ -25,16 +25,11 @@ namespace {
 constexpr uint64_t kTaskKey = 0;
 constexpr uint64_t kTickKey = ~uint64_t{0};
 constexpr uint64_t kRescueKey = ~uint64_t{0} - 1;
-constexpr int kAcceptBatch = 16;
 thread_local bool t_in_pool = false;
 // Set once, and anew in a forked child; never destroyed.
 Process* g_process = nullptr;
 // A forked child's copies of its parent's state, kept, never used.
 std::vector<Process*> g_parents;
-
-android::base::unique_fd OpenReserve() {
-  return android::base::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
 
 // The watch of a timer or listener: an event disarms it until it is armed
 // again.
@@ -50,12 +45,6 @@ void DrainTimer(int fd) {
   uint64_t expirations;
   while (read(fd, &expirations, sizeof(expirations)) < 0 && errno == EINTR) {
   }
-}
-
-pid_t PeerPid(int fd) {
-  struct ucred cred {};
-  socklen_t length = sizeof(cred);
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.pid : 0;
 }
 
 }  // namespace
@@ -83,12 +72,11 @@ void Process::AfterForkInChild() {
   Process* parent = g_process;
   g_parents.push_back(parent);
   for (const auto& [key, session] : parent->sessions_) session->AbandonInChild();
-  for (auto& [key, listener] : parent->listeners_) listener.fd.reset();
+  parent->acceptor_.AbandonInChild();
   parent->epoll_.reset();
   parent->task_fd_.reset();
   parent->tick_fd_.reset();
   parent->rescue_fd_.reset();
-  parent->reserve_fd_.reset();
   Registry::Get().AbandonInChild();
   t_in_pool = false;
   g_process = new Process;
@@ -101,7 +89,7 @@ Process::Process()
       task_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       tick_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       rescue_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      reserve_fd_(OpenReserve()) {
+      acceptor_(epoll_.get()) {
   struct epoll_event task {};
   task.events = EPOLLIN;
   task.data.u64 = kTaskKey;
@@ -147,41 +135,19 @@ void Process::UnwatchSession(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd
 void Process::RemoveSession(uint64_t key, int fd) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   std::shared_ptr<Session> session;  // dropped after the lock
-  MutexLock lock(mutex_);
-  auto found = sessions_.find(key);
-  if (found != sessions_.end()) {
-    session = std::move(found->second);
-    sessions_.erase(found);
+  {
+    MutexLock lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found != sessions_.end()) {
+      session = std::move(found->second);
+      sessions_.erase(found);
+    }
   }
-  // A place under the cap, or a descriptor, is free again.
-  if (accepted_.erase(key) != 0) {
-    full_since_tick_ = false;
-    for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
-    paused_listeners_.clear();
-  }
-}
-
-void Process::ArmListenerLocked(uint64_t key) {
-  auto found = listeners_.find(key);
-  if (found == listeners_.end()) return;
-  struct epoll_event event = OneShotInput(key);
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, found->second.fd.get(), &event);
+  acceptor_.ConnectionClosed(key);
 }
 
 bool Process::AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root) {
-  uint64_t key = NewKey();
-  struct epoll_event event = OneShotInput(key);
-  int raw = fd.get();
-  {
-    MutexLock lock(mutex_);
-    listeners_[key] = Listener{std::move(fd), root};
-  }
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw, &event) != 0) {
-    MutexLock lock(mutex_);
-    listeners_.erase(key);
-    return false;
-  }
-  return true;
+  return acceptor_.AddListener(NewKey(), std::move(fd), root);
 }
 
 void Process::Post(std::function<void()> task) {
@@ -243,6 +209,7 @@ void Process::SetRescueTimerLocked(bool on) {
 
 void Process::WantTick() {
   MutexLock lock(mutex_);
+  tick_wanted_ = true;
   SetTickLocked(true);
 }
 
@@ -365,101 +332,25 @@ void Process::HandleEvent(uint64_t key, uint32_t events) {
     return;
   }
   std::shared_ptr<Session> session;
-  bool listener = false;
   {
     MutexLock lock(mutex_);
     auto found = sessions_.find(key);
     if (found != sessions_.end()) session = found->second;
-    listener = listeners_.count(key) != 0;
   }
-  if (session) session->OnEvents(events);
-  if (listener) Accept(key);
-}
-
-void Process::Accept(uint64_t key) {
-  int fd;
-  ndk::SpAIBinder root;
-  {
-    MutexLock lock(mutex_);
-    auto found = listeners_.find(key);
-    if (found == listeners_.end()) return;
-    fd = found->second.fd.get();
-    root = found->second.root;
+  if (session) {
+    session->OnEvents(events);
+  } else if (acceptor_.IsListener(key)) {
+    acceptor_.Accept(key);
   }
-  // A batch at a time, so that the connections' own events come in between.
-  for (int batch = 0; batch < kAcceptBatch; ++batch) {
-    bool full;
-    bool waited;
-    {
-      MutexLock lock(mutex_);
-      full = accepted_.size() >= kMaxConnections;
-      waited = full_since_tick_;
-    }
-    if (full && !waited) {
-      WantTick();
-      break;  // a place may come free within a tick
-    }
-    if (full) {
-      if (Refuse(fd, "too many binder connections open")) continue;
-      break;
-    }
-    android::base::unique_fd connection(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.ok()) {
-      std::shared_ptr<Session> session = Session::Make(std::move(connection), root.get());
-      {
-        MutexLock lock(mutex_);
-        accepted_.insert(session->key());
-      }
-      if (session->closed()) {  // RemoveSession may have come first
-        MutexLock lock(mutex_);
-        accepted_.erase(session->key());
-      }
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      MutexLock lock(mutex_);
-      ArmListenerLocked(key);  // accepted all
-      return;
-    }
-    if ((errno == EMFILE || errno == ENFILE) && Refuse(fd, "out of file descriptors")) continue;
-    // Cannot accept now (no descriptor, no memory): wait for a connection to
-    // close or for the next tick rather than spin on a ready listener.
-    MutexLock lock(mutex_);
-    paused_listeners_.push_back(key);
-    SetTickLocked(true);
-    return;
-  }
-  MutexLock lock(mutex_);
-  if (accepted_.size() >= kMaxConnections && !full_since_tick_) {
-    paused_listeners_.push_back(key);  // the next tick refuses who still waits
-    SetTickLocked(true);
-  } else {
-    ArmListenerLocked(key);
-  }
-}
-
-bool Process::Refuse(int listener, const char* reason) {
-  MutexLock lock(mutex_);
-  reserve_fd_.reset();  // one descriptor free for the accept
-  android::base::unique_fd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  bool accepted = connection.ok();
-  if (accepted && LogConnectionError(PeerPid(connection.get()), reason)) SetTickLocked(true);
-  connection.reset();
-  reserve_fd_ = OpenReserve();
-  return accepted;
 }
 
 void Process::Tick() {
   DrainTimer(tick_fd_.get());
   bool counting = FlushConnectionErrors();
+  bool accepting = acceptor_.OnTick();
   MutexLock lock(mutex_);
-  // Still full a tick later: whoever waits to connect is refused.
-  full_since_tick_ = accepted_.size() >= kMaxConnections;
-  bool waiting = !paused_listeners_.empty();
-  for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
-  paused_listeners_.clear();
-  SetTickLocked(counting || waiting || full_since_tick_);
+  SetTickLocked(counting || accepting || tick_wanted_);
+  tick_wanted_ = false;
   struct epoll_event tick = OneShotInput(kTickKey);
   epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, tick_fd_.get(), &tick);
 }

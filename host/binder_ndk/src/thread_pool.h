@@ -34,15 +34,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "acceptor.h"
 #include "annotated_mutex.h"
 
 namespace vesk::binder {
 
 class DeathLink;
 class Session;
-
-// Connections accepted from listeners and open at once.
-constexpr size_t kMaxConnections = 256;
 
 class Process {
  public:
@@ -61,11 +59,8 @@ class Process {
   // call into the watch.
   void UnwatchSession(int fd);
   void RemoveSession(uint64_t key, int fd) EXCLUDES(mutex_);
-  // Accepts connections on `fd` for `root`, up to kMaxConnections served at
-  // once; false if it cannot be watched. Out of file descriptors, a new
-  // connection is accepted and closed at once (one rate-limited line); at the
-  // cap, new connections wait up to a tick for a place, then are refused so.
-  // Neither the listener spins nor clients hang.
+  // Accepts connections on `fd` for `root` (acceptor.h); false if it cannot
+  // be watched.
   bool AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root) EXCLUDES(mutex_);
   // Runs `task` on a pool thread (when the pool runs).
   void Post(std::function<void()> task) EXCLUDES(mutex_);
@@ -93,11 +88,6 @@ class Process {
   void JoinThreadPool() EXCLUDES(mutex_);
 
  private:
-  struct Listener {
-    android::base::unique_fd fd;
-    ndk::SpAIBinder root;
-  };
-
   Process();
   // Held from before a fork to after it: not for the analysis.
   static void BeforeFork() NO_THREAD_SAFETY_ANALYSIS;
@@ -106,11 +96,6 @@ class Process {
   void SpawnLocked() REQUIRES(mutex_);
   void Loop();
   void HandleEvent(uint64_t key, uint32_t events) EXCLUDES(mutex_);
-  void Accept(uint64_t key) EXCLUDES(mutex_);
-  // Accepts one connection and closes it: the listener's backlog must not
-  // fill with clients that would wait for good. False if it cannot.
-  bool Refuse(int listener, const char* reason) EXCLUDES(mutex_);
-  void ArmListenerLocked(uint64_t key) REQUIRES(mutex_);
   void RunTask() EXCLUDES(mutex_);
   void NotifierLoop() EXCLUDES(mutex_);
   void Tick() EXCLUDES(mutex_);
@@ -122,6 +107,7 @@ class Process {
   android::base::unique_fd task_fd_;  // eventfd, readable while tasks wait
   android::base::unique_fd tick_fd_;  // timerfd, once a second
   android::base::unique_fd rescue_fd_;  // timerfd, while sessions stay on
+  Acceptor acceptor_;                   // the listeners, watched in epoll_
 
   mutable Mutex mutex_;
   std::atomic<bool> started_{false};  // written under mutex_, read on every call without it
@@ -129,17 +115,12 @@ class Process {
   std::atomic<uint32_t> idle_{0};  // threads in epoll_wait; counted without mutex_
   uint64_t next_key_ GUARDED_BY(mutex_) = 1;
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(mutex_);
-  std::unordered_map<uint64_t, Listener> listeners_ GUARDED_BY(mutex_);
-  std::vector<uint64_t> paused_listeners_ GUARDED_BY(mutex_);  // to arm at the next tick
-  bool full_since_tick_ GUARDED_BY(mutex_) = false;            // at the cap for a whole tick
-  std::unordered_set<uint64_t> accepted_ GUARDED_BY(mutex_);   // open connections from listeners
-  // Held open so that, out of descriptors, one can be freed to refuse a
-  // connection.
-  android::base::unique_fd reserve_fd_ GUARDED_BY(mutex_);
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
   std::vector<std::weak_ptr<Session>> staying_sessions_ GUARDED_BY(mutex_);
   bool rescue_timer_on_ GUARDED_BY(mutex_) = false;
   bool tick_on_ GUARDED_BY(mutex_) = false;
+  // Asked for since the tick last ran: it runs once more.
+  bool tick_wanted_ GUARDED_BY(mutex_) = false;
   std::mutex reclaim_mutex_;  // one reclaim at a time, so that one is closed per need
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
   // Death notices of a process without a pool; the thread starts with the
