@@ -115,10 +115,7 @@ void Session::ProxyGone(RemoteBinder* proxy) {
   if (count > 0) {
     MutexLock lock(mutex_);
     if (!closed_) {
-      // Counted per object: however many proxies come and go, one entry each.
-      uint64_t& pending = releases_[proxy->id()];
-      pending += count;
-      if (releases_.size() > kMaxPendingReleases) {
+      if (!output_.AddRelease(proxy->id(), count)) {
         refused = "peer does not read: too many releases waiting";
       } else {
         failed = !FlushLocked();
@@ -203,6 +200,10 @@ bool Session::Decode(Frame& frame, std::string* error, const ReplyInto* into) {
     d.data = nullptr;
     d.size = d.capacity = 0;
   }
+  return DecodeObjects(frame, parcel, error);
+}
+
+bool Session::DecodeObjects(const Frame& frame, AParcel* parcel, std::string* error) {
   for (size_t i = 0; i < frame.objects.size(); ++i) {
     const WireObject& wire = frame.objects[i];
     FlatBinder flat{};
@@ -241,13 +242,11 @@ void Session::Close(const char* reason) {
     if (closed_) return;
     closed_ = true;
     closed_unlocked_.store(true);
-    queued.swap(out_queue_);
-    queued_bytes_ = 0;
+    output_.Clear(&queued);
     ring_rest_.swap(ring_rest.bytes);
     ring_rest.memory = std::move(ring_rest_memory_);
     ring_bytes_waiting_ = 0;
     ring_chunks_waiting_ = 0;
-    releases_.clear();
     calls_.Clear(&oneway, &nested);
     AbortRingsLocked();
     // A frame left half read by the last reader goes now; a reader still

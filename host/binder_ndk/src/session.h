@@ -84,6 +84,7 @@
 #include "input_state.h"
 #include "large_payload.h"
 #include "object_table.h"
+#include "output_queue.h"
 #include "parcel.h"
 #include "peer_memory.h"
 #include "shared_ring.h"
@@ -167,15 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // (a thread staying on) only for its first bytes, which a peer that
   // trickles bytes cannot stretch past one spell.
   enum class ReadWait { kNone, kWhole, kFirstBytes };
-  // Bytes waiting for the socket to take them.
-  struct OutChunk {
-    std::vector<uint8_t> bytes;
-    PeerMemory memory;
-    int pass_fd = -1;  // goes with the first byte
-    // A large array that follows the frame through the ring: the frame goes
-    // once the ring has taken every earlier array.
-    std::vector<uint8_t> ring_bytes;
-  };
+  using OutChunk = OutputQueue::Chunk;
   // Our ring: free; written by one thread; holding the rest of an array that
   // waits in the output state; or every byte written, not yet all taken.
   enum class RingUse { kIdle, kDirect, kQueued, kDraining };
@@ -306,6 +299,8 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t Encode(const AParcel& parcel, std::vector<WireObject>* objects,
                          std::vector<uint64_t>* exported);
   bool Decode(Frame& frame, std::string* error, const ReplyInto* into = nullptr);
+  // Decode's part for the frame's binder objects, into `parcel`'s table.
+  bool DecodeObjects(const Frame& frame, AParcel* parcel, std::string* error);
   // `into`'s own reply, small and without objects: decoded into its parcel.
   static bool GoesInto(const Frame& frame, const ReplyInto* into);
 
@@ -330,9 +325,7 @@ class Session : public std::enable_shared_from_this<Session> {
                    PeerMemory memory) REQUIRES(mutex_);
   // Sends what waits while the socket takes it; false if the socket failed.
   bool FlushLocked() REQUIRES(mutex_);
-  bool OutputPendingLocked() const REQUIRES(mutex_) {
-    return !out_queue_.empty() || !releases_.empty();
-  }
+  bool OutputPendingLocked() const REQUIRES(mutex_) { return output_.pending(); }
   // Flushes; closes the connection if the socket failed or nothing is left to do.
   void FlushAndFinish() EXCLUDES(mutex_);
   static FrameHeader Stamped(const FrameHeader& header, const std::vector<WireObject>& objects,
@@ -440,14 +433,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> last_input_{0};
   std::atomic<size_t> partial_bytes_{0};  // peer memory of the unfinished frame
 
-  std::deque<OutChunk> out_queue_ GUARDED_BY(mutex_);
-  size_t out_front_offset_ GUARDED_BY(mutex_) = 0;
-  size_t queued_bytes_ GUARDED_BY(mutex_) = 0;
-  std::map<uint64_t, uint64_t> releases_ GUARDED_BY(mutex_);  // references to release, by id
-  Clock::time_point last_output_ GUARDED_BY(mutex_);          // the peer last took data
+  OutputQueue output_ GUARDED_BY(mutex_);                     // what waits for the socket
   std::unique_ptr<SharedRing> tx_ring_ GUARDED_BY(mutex_);    // ours; set once
   RingUse ring_use_ GUARDED_BY(mutex_) = RingUse::kIdle;
-  size_t ring_chunks_waiting_ GUARDED_BY(mutex_) = 0;  // chunks in out_queue_ with ring bytes
+  size_t ring_chunks_waiting_ GUARDED_BY(mutex_) = 0;  // chunks in output_ with ring bytes
   // The ring's taker has yet to send its array's frame, which must go before
   // any frame queued for a later array.
   bool ring_frame_pending_ GUARDED_BY(mutex_) = false;

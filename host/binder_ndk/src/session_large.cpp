@@ -413,7 +413,7 @@ bool Session::AdvanceRingLocked() {
       ring_rest_done_ += taken;
       ring_bytes_waiting_ -= taken;
       ring_rest_memory_.Shrink(taken);
-      last_output_ = Clock::now();
+      output_.TookOutput(Clock::now());
     }
     if (ring_rest_done_ == ring_rest_.size()) {
       ring_rest_ = std::vector<uint8_t>();
@@ -430,7 +430,6 @@ bool Session::AdvanceRingLocked() {
 }
 
 bool Session::StartRingChunkLocked(OutChunk& front) {
-  if (out_front_offset_ != 0) return true;
   if (!RingFreeLocked()) {
     tx_ring_->AskForAck();
     if (!RingFreeLocked()) return false;
@@ -443,7 +442,7 @@ bool Session::StartRingChunkLocked(OutChunk& front) {
   ring_rest_memory_.Force(size);
   ring_use_ = RingUse::kQueued;
   --ring_chunks_waiting_;
-  if (!OutputPendingLocked()) last_output_ = Clock::now();
+  if (!OutputPendingLocked()) output_.TookOutput(Clock::now());
   return true;
 }
 
@@ -530,7 +529,7 @@ binder_status_t Session::SendLargeReplyNow(SharedRing* ring, const FrameHeader& 
   }
   {
     MutexLock lock(mutex_);
-    if (!OutputPendingLocked() && ring_bytes_waiting_ == 0) last_output_ = Clock::now();
+    if (!OutputPendingLocked() && ring_bytes_waiting_ == 0) output_.TookOutput(Clock::now());
     ring_rest_.assign(data + done, data + size);
     ring_rest_done_ = 0;
     ring_rest_memory_ = std::move(memory);
@@ -559,7 +558,7 @@ binder_status_t Session::QueueLargeReply(const FrameHeader& header,
     while (!closed_ && ring_frame_pending_) changed_.wait(lock.native());
     if (closed_) return STATUS_DEAD_OBJECT;
     QueueLocked(parts, total, 0, -1, std::move(memory));
-    out_queue_.back().ring_bytes = std::move(copy);
+    output_.back().ring_bytes = std::move(copy);
     ++ring_chunks_waiting_;
     ring_bytes_waiting_ += size;
   }

@@ -27,7 +27,7 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
 }
 
 bool Session::ReadingPausedLocked() const {
-  return calls_.OnewayBackedUp() || queued_bytes_ > kMaxUnreadBytes;
+  return calls_.OnewayBackedUp() || output_.queued_bytes() > kMaxUnreadBytes;
 }
 
 void Session::ArmLocked() {
