@@ -45,8 +45,10 @@ class Acceptor {
   void ConnectionClosed(uint64_t key) EXCLUDES(mutex_);
   // From the pool's tick: true while the tick is still needed here.
   bool OnTick() EXCLUDES(mutex_);
-  // In a forked child: closes its copies of the parent's listeners, without
-  // a lock (only the forking thread is left).
+  // Held across a fork (before the pool's lock), so that the child finds the
+  // listeners whole; in the child, AbandonInChild closes its copies of them.
+  void BeforeFork() ACQUIRE(mutex_) { mutex_.lock(); }
+  void AfterForkInParent() RELEASE(mutex_) { mutex_.unlock(); }
   void AbandonInChild() NO_THREAD_SAFETY_ANALYSIS;
 
  private:

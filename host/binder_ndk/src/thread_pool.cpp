@@ -61,9 +61,15 @@ Process& Process::Get() {
   return *g_process;
 }
 
-void Process::BeforeFork() { g_process->mutex_.lock(); }
+void Process::BeforeFork() {
+  g_process->acceptor_.BeforeFork();
+  g_process->mutex_.lock();
+}
 
-void Process::AfterForkInParent() { g_process->mutex_.unlock(); }
+void Process::AfterForkInParent() {
+  g_process->mutex_.unlock();
+  g_process->acceptor_.AfterForkInParent();
+}
 
 void Process::AfterForkInChild() {
   // Only this thread exists now. The parent's state stays behind, left as it
