@@ -96,7 +96,7 @@ void ReplaceWithNull(int fd) {
 void Session::AbandonInChild() {
   abandoned_.store(true);
   ReplaceWithNull(fd_.get());
-  if (tx_ring_ != nullptr) ReplaceWithNull(tx_ring_->fd());
+  if (ring_out_.ring() != nullptr) ReplaceWithNull(ring_out_.ring()->fd());
   if (rx_ring_ != nullptr) ReplaceWithNull(rx_ring_->fd());
 }
 
@@ -243,10 +243,7 @@ void Session::Close(const char* reason) {
     closed_ = true;
     closed_unlocked_.store(true);
     output_.Clear(&queued);
-    ring_rest_.swap(ring_rest.bytes);
-    ring_rest.memory = std::move(ring_rest_memory_);
-    ring_bytes_waiting_ = 0;
-    ring_chunks_waiting_ = 0;
+    ring_out_.Clear(&ring_rest);
     calls_.Clear(&oneway, &nested);
     AbortRingsLocked();
     // A frame left half read by the last reader goes now; a reader still

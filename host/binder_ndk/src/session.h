@@ -87,6 +87,7 @@
 #include "output_queue.h"
 #include "parcel.h"
 #include "peer_memory.h"
+#include "ring_output.h"
 #include "shared_ring.h"
 #include "wire_format.h"
 
@@ -169,9 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // trickles bytes cannot stretch past one spell.
   enum class ReadWait { kNone, kWhole, kFirstBytes };
   using OutChunk = OutputQueue::Chunk;
-  // Our ring: free; written by one thread; holding the rest of an array that
-  // waits in the output state; or every byte written, not yet all taken.
-  enum class RingUse { kIdle, kDirect, kQueued, kDraining };
+  using RingUse = RingOutput::Use;
   enum class SendKind { kCall, kReply, kOneway };
 
   // Bytes read ahead at once: one recv takes a whole small frame.
@@ -359,8 +358,6 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t QueueLargeReply(const FrameHeader& header, const std::vector<WireObject>& objects,
                                   const AParcel& parcel, const uint8_t* data, size_t size)
       EXCLUDES(mutex_);
-  // Under mutex_: the ring may take a new array.
-  bool RingFreeLocked() REQUIRES(mutex_);
   // Under mutex_: moves what the ring has room for of the array waiting in
   // the output state, asking for an acknowledgement when it is full. False
   // when the ring failed.
@@ -434,16 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<size_t> partial_bytes_{0};  // peer memory of the unfinished frame
 
   OutputQueue output_ GUARDED_BY(mutex_);                     // what waits for the socket
-  std::unique_ptr<SharedRing> tx_ring_ GUARDED_BY(mutex_);    // ours; set once
-  RingUse ring_use_ GUARDED_BY(mutex_) = RingUse::kIdle;
-  size_t ring_chunks_waiting_ GUARDED_BY(mutex_) = 0;  // chunks in output_ with ring bytes
-  // The ring's taker has yet to send its array's frame, which must go before
-  // any frame queued for a later array.
-  bool ring_frame_pending_ GUARDED_BY(mutex_) = false;
-  std::vector<uint8_t> ring_rest_ GUARDED_BY(mutex_);  // an array's bytes the ring has not taken
-  size_t ring_rest_done_ GUARDED_BY(mutex_) = 0;
-  PeerMemory ring_rest_memory_ GUARDED_BY(mutex_);
-  size_t ring_bytes_waiting_ GUARDED_BY(mutex_) = 0;        // array bytes in the output state
+  RingOutput ring_out_ GUARDED_BY(mutex_);  // our ring and the array bytes that wait for it
   std::unique_ptr<SharedRing> rx_ring_ GUARDED_BY(mutex_);  // the peer's; set once
   std::mutex rx_ring_mutex_;                            // one reader of the peer's ring at a time
   std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder

@@ -272,9 +272,9 @@ size_t Session::StalledBytes(Clock::time_point now) const {
 
 size_t Session::StalledBytesLocked(Clock::time_point now) const {
   size_t held = 0;
-  bool output = OutputPendingLocked() || ring_bytes_waiting_ > 0;
+  bool output = OutputPendingLocked() || ring_out_.bytes_waiting() > 0;
   if (output && now - output_.last_output() >= kPeerStallTime) {
-    held += output_.queued_bytes() + ring_bytes_waiting_;
+    held += output_.queued_bytes() + ring_out_.bytes_waiting();
   }
   if (mid_frame_.load() && now.time_since_epoch().count() - last_input_.load() >=
                                Clock::duration(kPeerStallTime).count()) {
