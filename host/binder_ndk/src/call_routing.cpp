@@ -5,19 +5,6 @@
 
 namespace vesk::binder {
 
-bool CallRouter::Waiting(uint64_t call_id) const {
-  return std::find(waiting_.begin(), waiting_.end(), call_id) != waiting_.end();
-}
-
-void CallRouter::StopWaiting(uint64_t call_id) {
-  auto found = std::find(waiting_.begin(), waiting_.end(), call_id);
-  if (found == waiting_.end()) return;
-  *found = waiting_.back();
-  waiting_.pop_back();
-}
-
-bool CallRouter::OnewayBackedUp() const { return oneway_waiting_ >= kMaxOnewayWaiting; }
-
 CallRouter::Route CallRouter::Place(Frame* frame, uint64_t waiting_for, bool* wake,
                                     std::string* error) {
   const FrameHeader& h = frame->header;
@@ -54,9 +41,8 @@ CallRouter::Route CallRouter::Place(Frame* frame, uint64_t waiting_for, bool* wa
   return Route::kHandled;
 }
 
-bool CallRouter::TakeReply(uint64_t call_id, Frame* reply) {
-  // Mostly empty: no hashing for them.
-  auto found = replies_.empty() ? replies_.end() : replies_.find(call_id);
+bool CallRouter::TakeStashedReply(uint64_t call_id, Frame* reply) {
+  auto found = replies_.find(call_id);
   if (found == replies_.end()) return false;
   *reply = std::move(found->second.front());
   found->second.pop_front();
@@ -66,8 +52,8 @@ bool CallRouter::TakeReply(uint64_t call_id, Frame* reply) {
   return true;
 }
 
-bool CallRouter::TakeNested(uint64_t call_id, Frame* call) {
-  auto nested = nested_.empty() ? nested_.end() : nested_.find(call_id);
+bool CallRouter::TakeStashedCall(uint64_t call_id, Frame* call) {
+  auto nested = nested_.find(call_id);
   if (nested == nested_.end() || nested->second.empty()) return false;
   *call = std::move(nested->second.front());
   nested->second.pop_front();

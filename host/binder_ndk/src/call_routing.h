@@ -11,6 +11,7 @@
 // Not thread-safe: one per Session, guarded by its mutex (session.h).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,8 +33,15 @@ class CallRouter {
 
   // A caller waits for the reply to `call_id` from now on.
   void Wait(uint64_t call_id) { waiting_.push_back(call_id); }
-  bool Waiting(uint64_t call_id) const;
-  void StopWaiting(uint64_t call_id);
+  bool Waiting(uint64_t call_id) const {
+    return std::find(waiting_.begin(), waiting_.end(), call_id) != waiting_.end();
+  }
+  void StopWaiting(uint64_t call_id) {
+    auto found = std::find(waiting_.begin(), waiting_.end(), call_id);
+    if (found == waiting_.end()) return;
+    *found = waiting_.back();
+    waiting_.pop_back();
+  }
 
   // Places a decoded frame that a reader waiting for `waiting_for` (0: none)
   // read; `wake`: waiting callers must be told.
@@ -41,9 +49,14 @@ class CallRouter {
 
   // The next reply stashed for `call_id`; a reply carrying a large array
   // keeps its caller waiting for its rest.
-  bool TakeReply(uint64_t call_id, Frame* reply);
+  // (Mostly nothing is stashed: no call, no hashing for it.)
+  bool TakeReply(uint64_t call_id, Frame* reply) {
+    return !replies_.empty() && TakeStashedReply(call_id, reply);
+  }
   // A call nested in `call_id`'s, for its caller to run.
-  bool TakeNested(uint64_t call_id, Frame* call);
+  bool TakeNested(uint64_t call_id, Frame* call) {
+    return !nested_.empty() && TakeStashedCall(call_id, call);
+  }
   // The next one-way call waiting for `target`, or false when none does
   // (`target` is free again, or the connection closed meanwhile). `eased`:
   // the number waiting dropped below the bound on reading.
@@ -55,13 +68,16 @@ class CallRouter {
   void Clear(Queues* oneway, Queues* nested);
 
   // So many one-way calls wait to run that the connection reads no more for now.
-  bool OnewayBackedUp() const;
+  bool OnewayBackedUp() const { return oneway_waiting_ >= kMaxOnewayWaiting; }
 
   size_t calls_in_flight() const { return calls_in_flight_; }
   // A call admitted by Place has been answered (or has run).
   void CallDone() { --calls_in_flight_; }
 
  private:
+  bool TakeStashedReply(uint64_t call_id, Frame* reply);
+  bool TakeStashedCall(uint64_t call_id, Frame* call);
+
   // A few at a time: a list, with no allocation per call.
   std::vector<uint64_t> waiting_;
   // In order: a reply with a large array may be followed by its rest before

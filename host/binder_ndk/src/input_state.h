@@ -100,21 +100,11 @@ class InputState {
   // as a shut socket reports itself again and again.
   void PeerShutWrites() { shut_seen_ = true; }
 
-  // The events the watch should hold now: input only while the watch has it
-  // and reading goes on (a hang-up alone while `paused`), output while
-  // `output` waits.
-  uint32_t Wanted(bool paused, bool output) const {
-    uint32_t want = 0;
-    if (!seat_ && holder_ == Holder::kWatch && !ended_) {
-      if (!paused) {
-        want |= kInputEvents;
-      } else if (!shut_seen_) {
-        want |= EPOLLRDHUP;
-      }
-    }
-    if (output) want |= EPOLLOUT;
-    return want;
-  }
+  // The watch should hold the input now: kInputEvents, or while reading is
+  // paused, PausedEvents.
+  bool WatchHasInput() const { return !seat_ && holder_ == Holder::kWatch && !ended_; }
+  // A hang-up alone, until the peer shut its writes.
+  uint32_t PausedEvents() const { return shut_seen_ ? 0 : static_cast<uint32_t>(EPOLLRDHUP); }
 
   // The pool's watch of the socket, as this side last set it.
   uint32_t armed() const { return armed_; }

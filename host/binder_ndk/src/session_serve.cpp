@@ -32,7 +32,11 @@ bool Session::ReadingPausedLocked() const {
 
 void Session::ArmLocked() {
   if (closed_) return;
-  uint32_t want = input_.Wanted(ReadingPausedLocked(), OutputPendingLocked());
+  uint32_t want = 0;
+  if (input_.WatchHasInput()) {
+    want = ReadingPausedLocked() ? input_.PausedEvents() : InputState::kInputEvents;
+  }
+  if (OutputPendingLocked()) want |= EPOLLOUT;
   // Unarmed stays unarmed while nothing is wanted: a hung-up socket would
   // report itself again and again.
   if (want == 0 || want == input_.armed()) return;
