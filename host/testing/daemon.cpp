@@ -408,7 +408,7 @@ DaemonExit Daemon::Stop() {
     } else if (killed) {
       exit.description = "still running " + after + "; " + HowItEnded(status);
     } else {
-      exit.description = HowItEnded(status) + " " + after;
+      exit.description = HowItEnded(status) + " in " + std::to_string(Ms(Clock::now() - sent)) + " ms";
       asked = (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ||
               (WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }

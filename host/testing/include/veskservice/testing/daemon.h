@@ -90,8 +90,8 @@ struct DaemonExit {
   // Alive until Stop, then ended by its SIGTERM (or exited with status 0)
   // within stop_limit, and no fatal line or sanitizer report in its log.
   bool clean = false;
-  // What happened, e.g. "ended by SIGTERM 3 ms after it", "exited with
-  // status 134 before Stop", "still running 5000 ms after SIGTERM; killed".
+  // What happened, e.g. "ended by SIGTERM in 3 ms", "exited with status
+  // 134 before Stop", "still running 5001 ms after SIGTERM; ended by SIGKILL".
   std::string description;
   std::vector<LogLine> log;
 };
