@@ -67,7 +67,8 @@ StreamResult StreamEvents(IVESKService& service, int32_t mode, int count, int32_
     out.refused_by = Refusal("Open", handle);
     return out;
   }
-  auto callback = ndk::SharedRefBase::make<Callback>(static_cast<size_t>(count), std::move(on_event));
+  auto callback =
+      ndk::SharedRefBase::make<Callback>(static_cast<size_t>(count), std::move(on_event));
   int32_t result = 0;
   if (!service.SetCallback(handle, callback, &result).isOk() || result != 0) {
     out.refused_by = Refusal("SetCallback", result);
@@ -85,8 +86,8 @@ StreamResult StreamEvents(IVESKService& service, int32_t mode, int count, int32_
 int64_t AgeMs(int32_t mode, const Event& event) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   if (mode == kRange) {
-    const auto now_ms = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    const auto now_ms =
+        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     return static_cast<int32_t>(now_ms - static_cast<uint32_t>(event.timestamp));
   }
   return (std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - event.timestamp) /
@@ -95,10 +96,11 @@ int64_t AgeMs(int32_t mode, const Event& event) {
 
 std::string Describe(int32_t mode, const Event& event) {
   char head[160];
-  std::snprintf(head, sizeof(head), "%s event: tag %u, timestamp %lld %s (age %lld ms), %zu values:",
-                kModeNames[mode], static_cast<unsigned>(event.tag),
-                static_cast<long long>(event.timestamp), mode == kRange ? "ms" : "ns",
-                static_cast<long long>(AgeMs(mode, event)), event.values.size());
+  std::snprintf(head, sizeof(head),
+                "%s event: tag %u, timestamp %lld %s (age %lld ms), %zu values:", kModeNames[mode],
+                static_cast<unsigned>(event.tag), static_cast<long long>(event.timestamp),
+                mode == kRange ? "ms" : "ns", static_cast<long long>(AgeMs(mode, event)),
+                event.values.size());
   std::string text = head;
   for (size_t i = 0; i < event.values.size() && i < kValuesShown; ++i) {
     char value[32];

@@ -1,14 +1,14 @@
 // The example client tested as a client developer tests theirs: against a
 // private daemon from the installed kit (veskservice::testing), in their own
 // build, without the daemon's source tree.
+#include "sensor_client.h"
+
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 #include <veskservice/testing/daemon.h>
 
 #include <memory>
 #include <string>
-
-#include "sensor_client.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include <veskservice/testing/daemon.h>
-
 #include <android/binder_manager.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veskservice/testing/daemon.h>
 
 #include <atomic>
 #include <cerrno>
@@ -113,13 +112,20 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 std::string SignalName(int signal) {
   switch (signal) {
-    case SIGTERM: return "SIGTERM";
-    case SIGKILL: return "SIGKILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGINT: return "SIGINT";
-    default: return "signal " + std::to_string(signal);
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "signal " + std::to_string(signal);
   }
 }
 
@@ -224,8 +230,8 @@ std::unique_ptr<Daemon> Daemon::Start(const DaemonOptions& options, std::string*
   }
   auto files = std::make_unique<Files>();
   const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                    "/veskservice-test-XXXXXX";
+  std::string dir =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/veskservice-test-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     *error = "cannot make a directory " + dir + ": " + std::strerror(errno);
     g_daemon_running = false;
@@ -257,9 +263,9 @@ bool Daemon::Spawn(std::string* error) {
     *error = "cannot run the daemon " + options_.executable + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<std::string> ours = {std::string(kRegistryEnv) + "=" + registry_,
-                                   std::string(kPropertyEnv) + "=" +
-                                       (files_->dir / "vesk.prop").string()};
+  std::vector<std::string> ours = {
+      std::string(kRegistryEnv) + "=" + registry_,
+      std::string(kPropertyEnv) + "=" + (files_->dir / "vesk.prop").string()};
   if (!options_.scene.empty()) {
     std::error_code ignored;
     ours.push_back(std::string(kSceneEnv) + "=" +
@@ -298,7 +304,8 @@ bool Daemon::Spawn(std::string* error) {
 bool Daemon::AwaitRegistration(std::string* error) {
   const auto deadline = files_->started + options_.start_limit;
   Fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!watch.ok() || inotify_add_watch(watch.get(), registry_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+  if (!watch.ok() ||
+      inotify_add_watch(watch.get(), registry_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
     *error = "cannot watch the registry " + registry_ + ": " + std::strerror(errno);
     return false;
   }
@@ -408,7 +415,8 @@ DaemonExit Daemon::Stop() {
     } else if (killed) {
       exit.description = "still running " + after + "; " + HowItEnded(status);
     } else {
-      exit.description = HowItEnded(status) + " in " + std::to_string(Ms(Clock::now() - sent)) + " ms";
+      exit.description =
+          HowItEnded(status) + " in " + std::to_string(Ms(Clock::now() - sent)) + " ms";
       asked = (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ||
               (WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }

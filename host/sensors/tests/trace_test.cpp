@@ -111,7 +111,8 @@ TEST(ParseTrace, RefusesABadLineWithItsNumberAndWhatWasWrong) {
     std::string error;
     EXPECT_FALSE(ParseTrace(text, &trace, &error));
     EXPECT_EQ(error.substr(0, expected.size()), expected);
-    EXPECT_EQ(trace.als.after, std::vector<std::chrono::microseconds>{std::chrono::microseconds(17)})
+    EXPECT_EQ(trace.als.after,
+              std::vector<std::chrono::microseconds>{std::chrono::microseconds(17)})
         << "untouched";
   }
 }

@@ -83,7 +83,8 @@ TEST(Daemon, ServesOnItsOwnRegistryAndEndsCleanlyWithItsLog) {
   ASSERT_TRUE(service->Enable(handle, 200, &result).isOk());
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(daemon->WaitForLine("veskservice", "EnableWork mode 1"));
-  EXPECT_FALSE(daemon->WaitForLine("veskservice", "no such line", 1, std::chrono::milliseconds(50)));
+  EXPECT_FALSE(
+      daemon->WaitForLine("veskservice", "no such line", 1, std::chrono::milliseconds(50)));
   service->Disable(handle);
   service->Close(handle);
   EXPECT_TRUE(daemon->WaitForLine("veskservice", "DisableWork mode 1"));
@@ -174,10 +175,11 @@ TEST(Daemon, StartSaysWhyItFailedAndLeavesNothingRunning) {
   DaemonOptions missing;
   missing.executable = "/nonexistent/veskservice";
   const Case cases[] = {
-      {"refused scene", bad_scene,
-       {"ended before it registered", "exited with status 2 before Stop",
-        "unknown key 'luxx'"}},
-      {"no registration in time", impatient,
+      {"refused scene",
+       bad_scene,
+       {"ended before it registered", "exited with status 2 before Stop", "unknown key 'luxx'"}},
+      {"no registration in time",
+       impatient,
        {"did not register \"veskservice\" within 500 ms", "ended by SIGTERM"}},
       {"no daemon", missing, {"cannot run the daemon /nonexistent/veskservice", "never ran"}},
   };

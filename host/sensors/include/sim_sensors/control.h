@@ -39,10 +39,9 @@
 // truncated to 32 bits for range): the mode's first reading at its first
 // read, later ones at their recorded spacing (later, when a read comes late),
 // onwards on every loop. So a replayed reading's age means what a live one's
-// does, and the modes of a replay share one clock. Modes
-// without readings in the trace keep the default scene. A trace that does
-// not parse ends the process at start in the same way, with its line number
-// and what was wrong.
+// does, and the modes of a replay share one clock. Modes without readings in
+// the trace keep the default scene. A trace that does not parse ends the
+// process at start in the same way, with its line number and what was wrong.
 //
 // Every call into the libraries is recorded in order, with its non-pointer
 // arguments (bools as 0/1). The record keeps the last kCallRecordLimit calls,
