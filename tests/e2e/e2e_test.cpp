@@ -311,8 +311,16 @@ TEST_F(EndToEnd, ARecordedStreamReplaysAsTheSameReadings) {
   ASSERT_EQ(b.size(), 5u);
   for (size_t i = 0; i < a.size(); ++i) {
     SCOPED_TRACE(i);
-    for (const char* field : {"tag", "timestamp", "scale_a", "scale_b", "values"}) {
+    for (const char* field : {"tag", "scale_a", "scale_b", "values"}) {
       EXPECT_EQ(a[i][field], b[i][field]) << field;
+    }
+    // Stamped on the replay's own clock: fresh, after the recording, and no
+    // closer together than recorded (spacings are kept to the microsecond).
+    EXPECT_LT(b[i]["age_ms"].get<int64_t>(), 5000);
+    EXPECT_GT(b[i]["timestamp"].get<int64_t>(), a.back()["timestamp"].get<int64_t>());
+    if (i > 0) {
+      EXPECT_GE(b[i]["timestamp"].get<int64_t>() - b[i - 1]["timestamp"].get<int64_t>(),
+                a[i]["timestamp"].get<int64_t>() - a[i - 1]["timestamp"].get<int64_t>() - 1000);
     }
   }
 }
