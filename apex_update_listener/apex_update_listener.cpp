@@ -70,12 +70,15 @@ std::unique_ptr<ApexUpdateListener> ApexUpdateListener::Make(const std::string& 
     ALOGE("Called with null callback");
     return nullptr;
   }
-  // A failed first read leaves a listener that waits for a good one: the list
-  // may be caught half written, and a daemon that started then must not run
-  // without its watch.
-  std::optional<Infos> infos = TrySlurpInfo(package, file);
+  // A list that could not be read or parsed leaves a listener that waits for
+  // a good one: it may be caught half written or mid-replace, and a daemon
+  // that started then must not run without its watch. A well-formed list
+  // without the package means a device without it.
+  Slurp initial = SlurpInfo(package, file);
+  std::optional<Infos>& infos = initial.infos;
   if (!infos.has_value()) {
     ALOGE("Could not slurp info from %s for package %s", file.c_str(), package.c_str());
+    if (initial.lacks_package) return nullptr;
   }
   descriptors.wake_fd.reset(eventfd(0, EFD_CLOEXEC));
   if (!descriptors.wake_fd.ok()) {
