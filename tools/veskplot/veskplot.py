@@ -31,6 +31,7 @@ import matplotlib
 
 matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend choice)
+import matplotlib.colors  # noqa: E402
 import matplotlib.ticker  # noqa: E402
 import numpy as np  # noqa: E402
 
@@ -64,14 +65,18 @@ SNIFF_BYTES = 1 << 16
 DPI = 80
 VERSION = "0.1.0"  # the project's version; its test holds them together
 
-# One colour per quantity, the same in every panel: light, each flicker peak
-# by rank (its frequency and its amplitude alike); the range zones' distances
-# have a colour map of their own.
+# One colour per quantity, the same in every panel and picture: light, each
+# flicker peak by rank (its frequency and its amplitude alike), a capture's
+# samples, its spectrum and the mark of its dominant frequency. The range
+# zones' distances are shades of grey, which no line has, darker further away;
+# white is left for the zones that are not valid.
 LUX_COLOUR = "tab:orange"
-PEAK_COLOURS = ("tab:blue", "tab:green", "tab:purple", "tab:brown")
-WAVE_COLOUR = "tab:blue"
+PEAK_COLOURS = ("tab:blue", "tab:purple", "tab:brown", "tab:pink")
+WAVE_COLOUR = "tab:cyan"
 SPECTRUM_COLOUR = "tab:green"
 MARK_COLOUR = "tab:red"
+DISTANCE_COLOURS = matplotlib.colors.ListedColormap(
+    matplotlib.colormaps["Greys"](np.linspace(0.2, 1, 256)))
 
 
 class InputError(Exception):
@@ -247,7 +252,7 @@ def plot_range(axes, figure, times, events):
     # Each reading's cell spans from its time to the next one's.
     spacing = np.diff(times).mean() if len(times) > 1 else 1.0
     edges = np.append(times, times[-1] + spacing)
-    mesh = axes.pcolormesh(edges, np.arange(width + 1), grid, cmap="viridis_r", shading="flat")
+    mesh = axes.pcolormesh(edges, np.arange(width + 1), grid, cmap=DISTANCE_COLOURS, shading="flat")
     # Beside the panel rather than taking from its width, which it shares.
     figure.colorbar(mesh, cax=axes.inset_axes([1.01, 0, 0.015, 1]), label="distance (mm)")
     axes.set_yticks(np.arange(width) + 0.5, [str(zone) for zone in range(width)])
@@ -352,7 +357,7 @@ def capture(args):
     figure, (wave, spectral) = plt.subplots(2, 1, figsize=(8, 5.5))
     # A few periods of the dominant frequency show its shape.
     shown = min(samples.size, max(32, int(round(5 * rate / hz)) if hz > 0 else samples.size))
-    wave.plot(np.arange(shown) / rate * 1e3, samples[:shown], color="tab:blue", linewidth=1)
+    wave.plot(np.arange(shown) / rate * 1e3, samples[:shown], color=WAVE_COLOUR, linewidth=1)
     wave.set_xlabel("time (ms)")
     wave.set_ylabel("sample")
     wave.set_title(f"waveform: the first {shown} of {samples.size} samples at {rate:g} Hz",
