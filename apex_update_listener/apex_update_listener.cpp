@@ -139,7 +139,7 @@ bool ApexUpdateListener::WaitForEvents() {
 
 void ApexUpdateListener::ThreadFunction() {
   std::vector<char> buffer(kEventBufferSize, 0);
-  while (WaitForEvents()) {
+  while (!gave_up_ && WaitForEvents()) {
     ssize_t length = read(inotify_fd_.get(), buffer.data(), buffer.size());
     if (length < 0 && errno == EINTR) continue;
     if (length < 0 || !watching_.load()) {
@@ -153,7 +153,7 @@ void ApexUpdateListener::ThreadFunction() {
     // Each event is a header and, for the directory's, a NUL-padded name.
     const size_t end = static_cast<size_t>(length);
     size_t offset = 0;
-    while (end - offset >= sizeof(inotify_event)) {
+    while (end - offset >= sizeof(inotify_event) && !gave_up_) {
       inotify_event event;
       memcpy(&event, buffer.data() + offset, sizeof(event));
       offset += sizeof(inotify_event);
@@ -214,8 +214,17 @@ void ApexUpdateListener::ReactTo(uint32_t mask) {
 }
 
 void ApexUpdateListener::ReReadAndCompare() {
-  std::optional<Infos> infos = TrySlurpInfo(package_, file_);
-  if (!infos.has_value()) return;
+  Slurp read = SlurpInfo(package_, file_);
+  std::optional<Infos>& infos = read.infos;
+  if (!infos.has_value()) {
+    // The first list read whole decides as it would have in Make: a device
+    // without the package is not watched.
+    if (infos_.empty() && read.lacks_package) {
+      ALOGE("Could not slurp info from %s for package %s", file_.c_str(), package_.c_str());
+      gave_up_ = true;
+    }
+    return;
+  }
   if (infos_.empty()) {
     ALOGI("Slurped info from %s for package %s", file_.c_str(), package_.c_str());
     infos_ = std::move(*infos);

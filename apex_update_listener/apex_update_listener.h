@@ -18,7 +18,8 @@
 // When the first read finds a file that cannot be read or parsed as a list
 // (missing while it is replaced, caught half written), the listener still
 // watches and takes its first good read as the entries it compares against;
-// a well-formed list without the package is a device without it: no listener.
+// a well-formed list without the package is a device without it: no listener
+// (or, found by that waiting listener, the end of its thread).
 // The callback must not destroy the listener (the destructor joins the
 // thread it runs on); it may end the process. The destructor may be called
 // from any thread but the listener's. TrySlurpInfo is stateless and may be
@@ -143,6 +144,9 @@ class ApexUpdateListener {
   // Last accepted entries; empty until a read succeeds. Touched only by the
   // thread once it runs.
   Infos infos_;
+  // Set by the thread when the first list it could read lacks the package:
+  // it ends, as Make would have given no listener.
+  bool gave_up_ = false;
   std::thread thread_;
 };
 

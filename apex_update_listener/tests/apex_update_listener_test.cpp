@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -418,6 +419,45 @@ TEST_F(ListenerTest, FirstGoodReadAfterAFailedOneIsTheBase) {
     EXPECT_EQ(calls[initial].previous, InfosOf({kInitial}));
     EXPECT_EQ(calls[initial].now, InfosOf({updated}));
   }
+}
+
+size_t ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The listener that waits for a list it can read decides then as Make would:
+// a list without the package ends its thread, and no change of the list is
+// read (or logged) again.
+TEST_F(ListenerTest, AWaitingListenerEndsWhenTheListItReadsLacksThePackage) {
+  Overwrite(path_, "<apex-info-list>\n  <apex-info moduleName=\"com.example.camera\" v");
+  auto listener = ApexUpdateListener::Make(kPackage, recorder_.Callback(), true, path_);
+  ASSERT_NE(listener, nullptr);
+  // Counted with the listener's thread running (a sanitizer may have added
+  // one of its own with it).
+  const size_t threads = ThreadCount() - 1;
+  logs_.Clear();
+
+  Overwrite(path_, List({kOther}));
+  const std::string gave_up = "Could not slurp info from " + path_ + " for package " + kPackage;
+  ASSERT_TRUE(logs_.WaitFor(ANDROID_LOG_ERROR, kTag, gave_up));
+  // No event marks a thread's end to another thread; the kernel's count does.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ThreadCount() > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ThreadCount(), threads) << "the listener's thread still runs";
+  Overwrite(path_, List({kInitial, kOther}));
+  DestroyOrAbort(std::move(listener));
+
+  EXPECT_EQ(ErrorTexts(logs_),
+            (std::vector<std::string>{"XML did not contain any apex-info about com.example.camera",
+                                      gave_up}));
+  EXPECT_TRUE(recorder_.Calls().empty());
 }
 
 TEST_F(ListenerTest, DestructorEndsWaitingThreadWithoutError) {
