@@ -57,6 +57,9 @@ constexpr char kUsage[] =
     "served), 2 usage error.\n";
 // The most a state read takes; sysfs' state is a word.
 constexpr size_t kMaxStateBytes = 4096;
+// How long on, off and status wait for the server of the state file: a
+// stopped veskdisplay run (Ctrl-Z) would hold their access to it for good.
+constexpr unsigned kServerWaitSeconds = 5;
 
 struct Arguments {
   std::string command;
@@ -258,6 +261,28 @@ int Switch(const Arguments& args) {
   return 0;
 }
 
+// Runs `access` in a child that the alarm ends (a FUSE access yields to a
+// fatal signal only) when the server does not answer in time; its status.
+int WithinServerWait(const Arguments& args, int (*access)(const Arguments&)) {
+  fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return access(args);
+  if (child == 0) {
+    alarm(kServerWaitSeconds);
+    const int status = access(args);
+    fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  fprintf(stderr,
+          "veskdisplay: %s/state did not answer within %u s (is its veskdisplay run stopped?)\n",
+          args.dir.c_str(), kServerWaitSeconds);
+  return kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,5 +305,5 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (args.command == "run") return Run(args);
-  return args.command == "status" ? Status(args) : Switch(args);
+  return WithinServerWait(args, args.command == "status" ? Status : Switch);
 }

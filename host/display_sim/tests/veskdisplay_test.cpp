@@ -82,6 +82,13 @@ TEST_F(VeskDisplay, SwitchesTheInternalClientOfTheDaemon) {
   // Only the daemon saw the file at the backlight's path.
   EXPECT_EQ(host_has_state, std::filesystem::exists(kBacklightState));
 
+  // A stopped server answers nothing: the switch gives up after its bound.
+  display_->Signal(SIGSTOP);
+  const Result stopped = Switch("status");
+  display_->Signal(SIGCONT);
+  EXPECT_EQ(1, stopped.status);
+  EXPECT_EQ(1u, CountText(stopped.err, "did not answer within 5 s")) << stopped.err;
+
   display_->Signal(SIGINT);
   EXPECT_EQ(128 + SIGINT, display_->Wait());
   display_.reset();
