@@ -58,6 +58,9 @@ with open(bp, encoding="utf-8") as text:
 
 
 OPEN, CLOSE = {"[", "{", "("}, {"]", "}", ")"}
+# A string's escapes that a file name may need; other text stays as written.
+ESCAPE = re.compile(r"\\(.)")
+ESCAPES = {'"': '"', "\\": "\\", "n": "\n", "t": "\t"}
 NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
@@ -72,7 +75,7 @@ def strings_of_value(at, variables):
         elif token in CLOSE:
             depth -= 1
         elif token.startswith('"'):
-            found.append(bytes(token[1:-1], "utf-8").decode("unicode_escape"))
+            found.append(ESCAPE.sub(lambda m: ESCAPES.get(m[1], m[0]), token[1:-1]))
         elif token in variables:
             found += variables[token]
         at += 1

@@ -36,9 +36,10 @@ fixture covered '
 common = ["shared.cpp"]
 cc_library_static {
     name: "a",
-    srcs: common + ["a.cpp", "sub/*.cpp", "odd name+1 (copy).cpp"],
+    srcs: common + ["a.cpp", "sub/*.cpp", "odd name+1 (copy).cpp", "größe.cpp", "say \"hi\".cpp"],
     target: { android: { srcs: ["device_only.cpp"] } },
-}' formatted a.cpp shared.cpp sub/b.cpp sub/c.cpp "odd name+1 (copy).cpp" device_only.cpp tests/a_test.cpp
+}' formatted a.cpp shared.cpp sub/b.cpp sub/c.cpp "odd name+1 (copy).cpp" größe.cpp 'say "hi".cpp' \
+  device_only.cpp tests/a_test.cpp
 expect covered 0 "check-android-bp: ok"
 
 fixture missing '
