@@ -3,8 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, then a minute of fuzzing the binder transport
 # (scripts/fuzz.sh), and the device build's Android.bp check
-# (scripts/check-android-bp.sh). Every stage runs even when one before it failed; the
-# last lines say, stage by stage, what passed and what failed, and the exit
+# (scripts/check-android-bp.sh). Every stage runs even when one before it
+# failed; the last lines say, stage by stage, what passed and what failed, and the exit
 # status is non-zero if anything failed. Full build and test output goes to
 # build/<preset>/build.log and build/<preset>/ctest.log.
 #   scripts/test.sh              everything
