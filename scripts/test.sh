@@ -4,9 +4,9 @@
 # ThreadSanitizer, then a minute of fuzzing the binder transport
 # (scripts/fuzz.sh), and the device build's Android.bp check
 # (scripts/check-android-bp.sh). Every stage runs even when one before it
-# failed; the last lines say, stage by stage, what passed and what failed, and the exit
-# status is non-zero if anything failed. Full build and test output goes to
-# build/<preset>/build.log and build/<preset>/ctest.log.
+# failed; the last lines say, stage by stage, what passed and what failed,
+# and the exit status is non-zero if anything failed. Full build and test
+# output goes to build/<preset>/build.log and build/<preset>/ctest.log.
 #   scripts/test.sh              everything
 #   scripts/test.sh default asan a selection of default, asan, tsan, fuzz, android-bp
 #   VESK_JOBS=4 scripts/test.sh  fewer parallel jobs (default: one per core)
