@@ -368,7 +368,9 @@ def capture(args):
     spectral.plot([hz], [4], marker="v", markersize=8, color=MARK_COLOUR, linestyle="none")
     spectral.annotate(f"{hz:.1f} Hz", (hz, 4), xytext=(7, -4), textcoords="offset points",
                       color=MARK_COLOUR)
-    spectral.set_xlim(0, spectrum_top(frequencies, level, hz, rate))
+    top = spectrum_top(frequencies, level, hz, rate)
+    print(f"spectrum shown up to {top:.0f} Hz")
+    spectral.set_xlim(0, top)
     spectral.set_ylim(-100, 12)
     spectral.set_xlabel("frequency (Hz)")
     spectral.set_ylabel("level (dB of the peak)")

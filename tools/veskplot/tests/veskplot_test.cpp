@@ -69,11 +69,18 @@ TEST(VeskplotCapture, FindsTheFlickerInTheCapturedSamplesAtTheirRate) {
     std::vector<std::string> rate;
     std::string frequency;
     std::string sample_rate;
+    std::string shown;  // a few harmonics above the dominant frequency, not the whole band
   };
   const Case cases[] = {
-      {{}, "dominant frequency: 100.0 Hz", "sample rate: 8000 Hz (the host's simulated"},
+      {{},
+       "dominant frequency: 100.0 Hz",
+       "sample rate: 8000 Hz (the host's simulated",
+       "spectrum shown up to 550 Hz"},
       // The same samples taken twice as fast: twice the frequency.
-      {{"--rate", "16000"}, "dominant frequency: 200.0 Hz", "sample rate: 16000 Hz (given by"},
+      {{"--rate", "16000"},
+       "dominant frequency: 200.0 Hz",
+       "sample rate: 16000 Hz (given by",
+       "spectrum shown up to 1100 Hz"},
   };
   int picture = 0;
   for (const Case& c : cases) {
@@ -84,6 +91,7 @@ TEST(VeskplotCapture, FindsTheFlickerInTheCapturedSamplesAtTheirRate) {
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(1u, CountText(result.out, c.frequency)) << result.out;
     EXPECT_EQ(1u, CountText(result.out, c.sample_rate)) << result.out;
+    EXPECT_EQ(1u, CountText(result.out, c.shown)) << result.out;
     // One second of samples; the rest of the 96,000,000 bytes is padding.
     EXPECT_EQ(1u, CountText(result.out, "captured samples: 8000 of the buffer's 24000000"))
         << result.out;
