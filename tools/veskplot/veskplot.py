@@ -25,6 +25,7 @@ import collections
 import json
 import math
 import os
+import shlex
 import sys
 
 import matplotlib
@@ -119,7 +120,7 @@ def read_trace(path, readings):
     """Adds the file's readings to `readings`: event objects by mode, in order."""
     if binary(path):
         raise WrongCommand(f"{path} holds binary data, not a trace (JSON lines); for a raw "
-                           f"flicker capture use: veskplot capture {path}")
+                           f"flicker capture use: veskplot capture {shlex.quote(path)}")
     with open(path, encoding="utf-8", errors="replace") as lines:
         for number, line in enumerate(lines, 1):
             text = line.strip()
@@ -308,7 +309,7 @@ def read_capture(path):
     """The captured samples: the 32-bit samples up to the last non-zero one."""
     if json_lines(path):
         raise WrongCommand(f"{path} is a trace (JSON lines), not a raw capture; "
-                           f"plot it with: veskplot trace {path}")
+                           f"plot it with: veskplot trace {shlex.quote(path)}")
     size = os.path.getsize(path)
     if size % 4:
         raise InputError(f"{path}: {size} bytes is not a whole number of 32-bit samples")
