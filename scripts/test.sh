@@ -2,12 +2,13 @@
 # Builds and runs every test: the normal build and its tests, the SDK example,
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, then a minute of fuzzing the binder transport
-# (scripts/fuzz.sh). Every stage runs even when one before it failed; the
-# last lines say, stage by stage, what passed and what failed, and the exit
-# status is non-zero if anything failed. Full build and test output goes to
-# build/<preset>/build.log and build/<preset>/ctest.log.
+# (scripts/fuzz.sh), and the device build's Android.bp check
+# (scripts/check-android-bp.sh). Every stage runs even when one before it
+# failed; the last lines say, stage by stage, what passed and what failed,
+# and the exit status is non-zero if anything failed. Full build and test
+# output goes to build/<preset>/build.log and build/<preset>/ctest.log.
 #   scripts/test.sh              everything
-#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz
+#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz, android-bp
 #   VESK_JOBS=4 scripts/test.sh  fewer parallel jobs (default: one per core)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -15,11 +16,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz)
+[ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz android-bp)
 jobs=${VESK_JOBS:-$(nproc)}
 
 declare -A summary=([build]=skipped [tests]=skipped [sanitizers]=skipped [example]=skipped
-                    [fuzz]=skipped)
+                    [fuzz]=skipped [android.bp]=skipped)
 failed=0
 
 # Appends "<what>" to a stage's line; a failure marks the whole run failed.
@@ -68,6 +69,10 @@ for config in "${configs[@]}"; do
     fuzz)
       if scripts/fuzz.sh; then note fuzz ok; else note fuzz "FAILED (scripts/fuzz.sh)"; fi
       ;;
+    android-bp)
+      echo "=== android-bp: bpfmt and srcs"
+      if scripts/check-android-bp.sh; then note android.bp ok; else note android.bp "FAILED (output above)"; fi
+      ;;
     default)
       if ! build default; then
         note build "FAILED: default (build/default/build.log)"
@@ -89,14 +94,14 @@ for config in "${configs[@]}"; do
       fi
       ;;
     *)
-      echo "unknown stage '$config': use default, asan, tsan or fuzz" >&2
+      echo "unknown stage '$config': use default, asan, tsan, fuzz or android-bp" >&2
       exit 2
       ;;
   esac
 done
 
 echo "=== summary"
-for stage in build tests sanitizers example fuzz; do
+for stage in build tests sanitizers example fuzz android.bp; do
   printf '%-11s %s\n' "$stage" "${summary[$stage]}"
 done
 exit $failed
