@@ -2,8 +2,12 @@
 # Installs the Debian packages that building and testing need, if any is missing.
 # While another package manager holds apt's lock (a fresh machine's automatic
 # upgrades often do), it waits for it, saying so, at most $VESK_APT_LOCK_WAIT
-# seconds (default 600).
+# seconds (default 600). With --update it refreshes the package lists even when
+# nothing is missing (CI does, on a fresh machine).
 set -euo pipefail
+
+update_always=false
+[ "${1:-}" = --update ] && update_always=true
 
 packages=(
   cmake ninja-build g++ pkg-config
@@ -22,7 +26,7 @@ for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && ! $update_always && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -54,6 +58,7 @@ apt_get() {
   return "$status"
 }
 
-echo "Installing: ${missing[*]}"
 apt_get update
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "Installing: ${missing[*]}"
 apt_get install -y --no-install-recommends "${missing[@]}"
