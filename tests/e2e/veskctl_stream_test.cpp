@@ -137,11 +137,10 @@ TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
   }
 
   const std::filesystem::path err = dir.path() / "piped.err";
-  const Result piped = RunToEnd(
-      {"/bin/bash", "-c",
-       std::string("set -o pipefail; '") + VESK_CTL + "' stream als 2>'" + err.string() +
-           "' | head -1"},
-      dir.path());
+  const Result piped = RunToEnd({"/bin/bash", "-c",
+                                 std::string("set -o pipefail; '") + VESK_CTL + "' stream als 2>'" +
+                                     err.string() + "' | head -1"},
+                                dir.path());
   EXPECT_EQ(piped.status, 0) << ReadFile(err);
   EXPECT_EQ(CountText(piped.out, "\n"), 1u) << piped.out;
   EXPECT_EQ(ReadFile(err).find("veskctl: streaming als"), ReadFile(err).rfind("veskctl: "))
@@ -177,8 +176,7 @@ TEST(VeskctlStream, AMissingSensorNamesItsPropertyAndAllLeavesItOut) {
     EXPECT_NE(refused.err.find(std::string("Open refused with -19 (ENODEV): this device has no")),
               std::string::npos)
         << refused.err;
-    EXPECT_NE(refused.err.find(std::string(c.property) + " was"), std::string::npos)
-        << refused.err;
+    EXPECT_NE(refused.err.find(std::string(c.property) + " was"), std::string::npos) << refused.err;
 
     const Result all = RunToEnd({VESK_CTL, "--json", "stream", "all", "--count", "1"}, dir.path());
     EXPECT_EQ(all.status, 0) << all.err;

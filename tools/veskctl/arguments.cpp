@@ -86,7 +86,8 @@ const CommandEntry kCommands[] = {
      "this machine's byte order, zero past the samples the library wrote), writes it to\n"
      "FILE and prints the size and the time taken.\n"
      "  --param N   the read parameter of the spectral library's raw read (ReadFLKData),\n"
-     "              0 to 4294967295, decimal or 0x hex; the daemon hands it on unchanged and gives it no\n"
+     "              0 to 4294967295, decimal or 0x hex; the daemon hands it on unchanged and gives "
+     "it no\n"
      "              meaning of its own (the simulated library ignores it)\n"
      "  --out FILE  where the buffer goes; - for standard output (the size and time\n"
      "              then go to standard error), which must not be a terminal\n"},
@@ -153,8 +154,8 @@ const CommandEntry* EntryOf(Command command) {
 // Unlike strtoll, no sign or space before the digits is taken, and no octal.
 bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out, bool hex = false) {
   const bool negative = !text.empty() && text[0] == '-';
-  const bool is_hex = hex && !negative && text.size() > 2 && text[0] == '0' &&
-                      (text[1] == 'x' || text[1] == 'X');
+  const bool is_hex =
+      hex && !negative && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const size_t first = is_hex ? 2 : (negative ? 1 : 0);
   if (first >= text.size()) return false;
   for (size_t i = first; i < text.size(); ++i) {
@@ -313,8 +314,10 @@ class Parser {
         return true;
       case kParam:
         if (!ParseInt(value, 0, UINT32_MAX, &number, /*hex=*/true)) {
-          return Fail("option --param takes a whole number from 0 to 4294967295 (or 0x hex), "
-                      "not '" + value + "'");
+          return Fail(
+              "option --param takes a whole number from 0 to 4294967295 (or 0x hex), "
+              "not '" +
+              value + "'");
         }
         // The interface carries it as int32; the sensor reads it unsigned.
         args_->read_param = static_cast<int32_t>(static_cast<uint32_t>(number));
@@ -442,8 +445,9 @@ bool CheckOutputTarget(const Arguments& args, bool stdout_is_terminal, std::stri
       !stdout_is_terminal) {
     return true;
   }
-  *error = "--out - writes binary data, and standard output is a terminal; redirect it "
-           "(> FILE, | PROGRAM) or give --out FILE";
+  *error =
+      "--out - writes binary data, and standard output is a terminal; redirect it "
+      "(> FILE, | PROGRAM) or give --out FILE";
   return false;
 }
 

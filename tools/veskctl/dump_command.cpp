@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -56,9 +56,9 @@ std::string StatusText(binder_status_t status) {
     default:
       break;
   }
-  return "status " + std::to_string(status) + (status < 0 && status > -4096
-                                                     ? std::string(" (") + strerror(-status) + ")"
-                                                     : std::string());
+  return "status " + std::to_string(status) +
+         (status < 0 && status > -4096 ? std::string(" (") + strerror(-status) + ")"
+                                       : std::string());
 }
 
 int DumpFailed(binder_status_t status) { return Fail("the dump failed: " + StatusText(status)); }

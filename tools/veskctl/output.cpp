@@ -304,8 +304,7 @@ std::string HandleText(int32_t handle) {
   return text;
 }
 
-std::string ExplainResult(const std::string& operation, int32_t result, Mode mode,
-                          int32_t handle) {
+std::string ExplainResult(const std::string& operation, int32_t result, Mode mode, int32_t handle) {
   std::string line =
       operation + " refused with " + std::to_string(result) + " (" + ErrnoName(result) + ")";
   if (handle != 0) line += " for " + std::string(ModeName(mode)) + " handle " + HandleText(handle);

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -114,8 +114,7 @@ void OnServiceDied(void* cookie) { static_cast<EventSink*>(cookie)->OnServiceDie
 
 // One mode of the stream.
 struct ModeStream {
-  ModeStream(std::shared_ptr<IVESKService> service, Mode mode)
-      : handle(std::move(service), mode) {}
+  ModeStream(std::shared_ptr<IVESKService> service, Mode mode) : handle(std::move(service), mode) {}
   Handle handle;
   std::optional<FreshReadings> fresh;  // from just before the Enable
   int64_t printed = 0;
@@ -132,9 +131,8 @@ std::optional<StreamEnd> PrintDelivered(const Arguments& args, ModeStreams& stre
   for (const std::unique_ptr<ModeStream>& stream : streams) {
     if (stream->handle.mode() != delivered.mode || stream->done) continue;
     for (const Event& event : stream->fresh->Admit(delivered.event)) {
-      const Output output =
-          Write(FormatEvent(delivered.mode, event, OutputOptions{args.json, args.grid,
-                                                                 SteadyNowNs()}));
+      const Output output = Write(
+          FormatEvent(delivered.mode, event, OutputOptions{args.json, args.grid, SteadyNowNs()}));
       if (output == Output::kClosed) return StreamEnd::kOutputClosed;
       if (output == Output::kFailed) return StreamEnd::kOutputFailed;
       if (++stream->printed != args.count) continue;

@@ -121,7 +121,8 @@ TEST(ParseArguments, RefusesWithALineThatSaysWhatToTry) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "no command given; see 'veskctl --help'"},
       {"frobnicate", "unknown command 'frobnicate'; see 'veskctl --help' for the commands"},
-      {"stream", "give one or more MODEs: als, flicker or range; usage: veskctl stream MODE... or all"},
+      {"stream",
+       "give one or more MODEs: als, flicker or range; usage: veskctl stream MODE... or all"},
       {"poll lux", "unknown mode 'lux': use als, flicker or range"},
       {"stream als lux", "unknown mode 'lux': use als, flicker or range (or all)"},
       {"poll als flicker", "give one MODE: als, flicker or range; usage: veskctl poll MODE"},

@@ -186,11 +186,13 @@ TEST(ExplainResult, GivesTheErrnoNameTheHandleInBothFormsAndTheMeaningHere) {
 // Each mode's missing sensor names its own property, with that property's default.
 TEST(ExplainResult, AMissingSensorNamesThePropertyOfItsMode) {
   const std::pair<Mode, const char*> cases[] = {
-      {Mode::kAls, "persist.vendor.camera.vesk_supported was not true when the daemon started "
-                   "(default false)"},
+      {Mode::kAls,
+       "persist.vendor.camera.vesk_supported was not true when the daemon started "
+       "(default false)"},
       {Mode::kFlicker, "persist.vendor.camera.vesk_supported was not true"},
-      {Mode::kRange, "persist.vendor.camera.vesk_range_supported was false when the daemon "
-                     "started (default true)"},
+      {Mode::kRange,
+       "persist.vendor.camera.vesk_range_supported was false when the daemon "
+       "started (default true)"},
   };
   for (const auto& [mode, property] : cases) {
     SCOPED_TRACE(ModeName(mode));
