@@ -150,6 +150,24 @@ TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
   EXPECT_TRUE(no_handles_open());
 }
 
+// No daemon runs: the commands that run until stopped end on Ctrl-C while
+// they still wait for the service, not when the wait is over.
+TEST(VeskctlStream, CtrlCWhileWaitingForTheServiceEndsAt130) {
+  TestDirectory dir;
+  const std::vector<std::vector<std::string>> commands = {
+      {VESK_CTL, "--wait", "600", "stream", "all"},
+      {VESK_CTL, "--wait", "600", "dump", "--watch"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[3]);
+    const std::filesystem::path err = dir.path() / "waiting.err";
+    Child waiting(command, dir.path() / "waiting.out", err);
+    ASSERT_TRUE(WaitForFileText(err, "veskctl: waiting up to 600 s")) << ReadFile(err);
+    waiting.Signal(SIGINT);
+    EXPECT_EQ(waiting.Wait(std::chrono::seconds(30)), 130) << ReadFile(err);
+  }
+}
+
 // Each refusal for a missing sensor names that mode's property; 'all'
 // streams the modes there are and says which it left out.
 TEST(VeskctlStream, AMissingSensorNamesItsPropertyAndAllLeavesItOut) {
