@@ -136,18 +136,25 @@ TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
         << ReadFile(err);  // nothing said after the start
   }
 
-  const std::filesystem::path err = dir.path() / "piped.err";
-  const Result piped = RunToEnd({"/bin/bash", "-c",
-                                 std::string("set -o pipefail; '") + VESK_CTL + "' stream als 2>'" +
-                                     err.string() + "' | head -1"},
-                                dir.path());
-  EXPECT_EQ(piped.status, 0) << ReadFile(err);
-  EXPECT_EQ(CountText(piped.out, "\n"), 1u) << piped.out;
-  EXPECT_EQ(ReadFile(err).find("veskctl: streaming als"), ReadFile(err).rfind("veskctl: "))
-      << ReadFile(err);
-  EXPECT_EQ(ReadFile(err).find("pipe"), std::string::npos) << ReadFile(err);
-  EXPECT_TRUE(daemon.WaitForLog("DisableInternal handle", disables + 1)) << daemon.Log();
-  EXPECT_TRUE(no_handles_open());
+  // A reader that takes a line, and one that reads nothing while the stream
+  // has an hour to its first reading: the stream ends without waiting for it.
+  const std::pair<const char*, size_t> readers[] = {{"--period 200 | head -1", 1},
+                                                    {"--period 3600000 | true", 0}};
+  for (const auto& [reader, lines] : readers) {
+    SCOPED_TRACE(reader);
+    const std::filesystem::path err = dir.path() / "piped.err";
+    const Result piped = RunToEnd({"/bin/bash", "-c",
+                                   std::string("set -o pipefail; '") + VESK_CTL +
+                                       "' stream als 2>'" + err.string() + "' " + reader},
+                                  dir.path());
+    EXPECT_EQ(piped.status, 0) << ReadFile(err);
+    EXPECT_EQ(CountText(piped.out, "\n"), lines) << piped.out;
+    EXPECT_EQ(ReadFile(err).find("veskctl: streaming als"), ReadFile(err).rfind("veskctl: "))
+        << ReadFile(err);
+    EXPECT_EQ(ReadFile(err).find("pipe"), std::string::npos) << ReadFile(err);
+    EXPECT_TRUE(daemon.WaitForLog("DisableInternal handle", ++disables)) << daemon.Log();
+    EXPECT_TRUE(no_handles_open());
+  }
 }
 
 // No daemon runs: the commands that run until stopped end on Ctrl-C while

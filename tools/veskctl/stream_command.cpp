@@ -149,9 +149,12 @@ std::optional<StreamEnd> PrintDelivered(const Arguments& args, ModeStreams& stre
 
 StreamEnd PrintEvents(const Arguments& args, EventSink& sink, ModeStreams& streams, int stop_fd) {
   for (;;) {
-    pollfd fds[2] = {{sink.ready_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return StreamEnd::kSignal;
+    // stdout too: a pipe whose reader went away reports POLLERR at once, so
+    // that a long period does not keep the sensors on until the next write.
+    pollfd fds[3] = {{sink.ready_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) return StreamEnd::kSignal;
     if ((fds[1].revents & POLLIN) != 0) return StreamEnd::kSignal;
+    if ((fds[2].revents & POLLERR) != 0) return StreamEnd::kOutputClosed;
     for (const Delivered& delivered : sink.Take()) {
       if (std::optional<StreamEnd> end = PrintDelivered(args, streams, delivered)) return *end;
     }
