@@ -86,9 +86,9 @@ const CommandEntry kCommands[] = {
      "this machine's byte order, zero past the samples the library wrote), writes it to\n"
      "FILE and prints the size and the time taken.\n"
      "  --param N   the read parameter of the spectral library's raw read (ReadFLKData),\n"
-     "              0 to 4294967295, decimal or 0x hex; the daemon hands it on unchanged and gives "
-     "it no\n"
-     "              meaning of its own (the simulated library ignores it)\n"
+     "              0 to 4294967295, decimal or 0x hex; the daemon hands it on\n"
+     "              unchanged and gives it no meaning of its own (the simulated\n"
+     "              library ignores it)\n"
      "  --out FILE  where the buffer goes; - for standard output (the size and time\n"
      "              then go to standard error), which must not be a terminal\n"},
     {Command::kRangeConfig, "range-config", 0,
