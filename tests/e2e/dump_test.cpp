@@ -61,9 +61,10 @@ class DumpEndToEnd : public ::testing::Test {
   }
   json DumpJson() {
     const Result dump = Veskctl({"--json", "dump"});
-    EXPECT_EQ(dump.status, 0) << dump.err;
+    const json state = Parse(dump.out);
+    EXPECT_EQ(dump.status, state["busy"] == true ? 1 : 0) << dump.err;  // busy: try again
     EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 1) << dump.out;
-    return Parse(dump.out);
+    return state;
   }
   // The mode's sensor switched off for the `count`th time.
   bool WaitForSwitchOff(int mode, size_t count) {
@@ -128,11 +129,11 @@ TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheHostsSetUp) {
   Child watch({VESK_CTL, "--json", "dump", "--watch"}, watched);
   ASSERT_TRUE(WaitForFileText(watched, "\"service\":\"veskservice\"", 2));
   watch.Signal(SIGINT);
-  EXPECT_EQ(watch.Wait(), 0);
+  EXPECT_EQ(watch.Wait(), 130);
   for (const json& line : Lines(ReadFile(watched))) EXPECT_EQ(line["busy"], false) << line;
 
   stream.Signal(SIGINT);
-  EXPECT_EQ(stream.Wait(), 0);
+  EXPECT_EQ(stream.Wait(), 130);
   EXPECT_EQ(DumpJson()["handles"], json::array());
 }
 

@@ -287,7 +287,7 @@ TEST_F(EndToEnd, DumpShowsTheHandleOfARunningStreamAndNothingAfterIt) {
   EXPECT_EQ(dumped[0]["handles"][0]["period_ms"], 100);
 
   stream.Signal(SIGINT);
-  EXPECT_EQ(stream.Wait(), 0);  // Ctrl-C: disabled and closed, a normal end
+  EXPECT_EQ(stream.Wait(), 130);  // Ctrl-C: disabled and closed, then the shell's status
   const Result after = Veskctl({"dump"});
   EXPECT_EQ(after.out.find(": mode als"), std::string::npos) << after.out;
 }
