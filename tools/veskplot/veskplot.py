@@ -150,9 +150,9 @@ def is_number(value):
 def seconds(readings):
     """Times in seconds per mode, and whether they share one clock.
 
-    Live readings of every mode come from one clock and keep their spacing
-    across modes; a replayed trace's readings keep their recorded times, far
-    from the live ones, and then each mode's time starts at its first reading.
+    Readings of every mode, live or replayed, come from one clock and keep
+    their spacing across modes; traces of different runs put together are far
+    apart, and then each mode's time starts at its first reading.
     """
     times = {mode: [event["timestamp"] / 1e9 for event in readings[mode]]
              for mode in ("als", "flicker")}
@@ -273,7 +273,7 @@ def trace(args):
         raise InputError(f"{', '.join(args.inputs)}: no readings")
     times, shared = seconds(readings)
     if not shared:
-        print("the modes' times are far apart (a replayed trace?): each starts at its first reading")
+        print("the modes' times are far apart (traces of different runs?): each starts at its first reading")
     rows = {"als": 1, "flicker": 2, "range": 1}
     figure, axes = plt.subplots(sum(rows[m] for m in present), 1, sharex=True, squeeze=False,
                                 figsize=(8, 1 + 2.2 * sum(rows[m] for m in present)))
