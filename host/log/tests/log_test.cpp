@@ -73,8 +73,17 @@ TEST(LogStderr, ThreadtimeLinesAsLogcatShowsThem) {
 // ANDROID_LOG_TAGS is read before main: each case runs in a fresh process.
 class LogTagsTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  void TearDown() override { unsetenv("ANDROID_LOG_TAGS"); }
+  void SetUp() override {
+    style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs the binary: a fresh start
+  }
+  void TearDown() override {
+    unsetenv("ANDROID_LOG_TAGS");
+    GTEST_FLAG_SET(death_test_style, style_);
+  }
+
+ private:
+  std::string style_;
 };
 
 void LogThree() {
