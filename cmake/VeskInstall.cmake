@@ -11,7 +11,7 @@
 #   include/aidl/android/vesk/*.h              the interface
 #   include/veskservice/android/binder_*.h     the host binder NDK
 #   include/veskservice/testing/daemon.h       the test kit
-#   lib/veskservice/lib*.a                     binder_ndk, log, base, the stubs, the test kit
+#   lib/veskservice/lib*.a                     binder_ndk, the host's logger, the stubs, the test kit
 #   lib/cmake/veskservice/                     the package
 #   share/veskservice/aidl/                    the .aidl files
 #   share/veskservice/scenes/                  the daemon's bundled traces
@@ -28,10 +28,13 @@ target_link_libraries(vesk_client INTERFACE vesk_aidl_ndk binder_ndk)
 set_target_properties(vesk_client PROPERTIES EXPORT_NAME client)
 add_library(veskservice::client ALIAS vesk_client)
 
-# The binder NDK is static; liblog and libbase come with it for the link.
-install(TARGETS vesk_client vesk_aidl_ndk binder_ndk log base
+# The binder NDK is static; liblog and libbase come with it for the link:
+# Debian's (android-liblog, android-libbase), found again by the package, and
+# the host's logger over them.
+install(TARGETS vesk_client vesk_aidl_ndk binder_ndk log base vesk_host_log
         EXPORT veskserviceTargets
         ARCHIVE DESTINATION ${VESK_LIB_DIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/VeskPlatformLibraries.cmake DESTINATION ${VESK_CMAKE_DIR})
 install(TARGETS veskctl EXPORT veskserviceTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The daemon with its simulated sensors, and the test kit that runs it.

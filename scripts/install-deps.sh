@@ -12,6 +12,7 @@ update_always=false
 packages=(
   cmake ninja-build g++ pkg-config
   aidl                      # generates the interface's NDK stubs
+  android-liblog-dev android-libbase-dev  # the platform's liblog and libbase
   libtinyxml2-dev           # reads the APEX info list
   nlohmann-json3-dev        # veskctl's JSON lines, the simulated sensors' traces
   libgtest-dev libgmock-dev libbenchmark-dev
