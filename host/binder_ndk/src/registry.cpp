@@ -43,6 +43,11 @@ bool MakeAddress(const std::string& path, struct sockaddr_un* address) {
   return true;
 }
 
+// Where a registration binds its socket before the name appears.
+std::string StagingPath(const std::string& directory, const std::string& name) {
+  return directory + "/." + name + "." + std::to_string(getpid());
+}
+
 std::string DefaultDirectory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/vesk-binder";
@@ -244,25 +249,16 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
     ALOGE("Cannot register %s: %s", name.c_str(), error.c_str());
     return EX_ILLEGAL_STATE;
   }
+  struct sockaddr_un address;
+  if (!MakeAddress(StagingPath(directory, name), &address)) return EX_ILLEGAL_ARGUMENT;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (local_.count(name) != 0) return EX_ILLEGAL_STATE;
-    const binder_exception_t result = Listen(binder, name, directory);
-    if (result != EX_NONE) return result;
   }
-  // Holding a name, a daemon that starts again clears what gone processes left.
-  RemoveDeadEntries(directory, name);
-  return EX_NONE;
-}
-
-binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
-                                    const std::string& directory) {
-  std::string path = directory + "/" + name;
-  std::string staging = directory + "/." + name + "." + std::to_string(getpid());
-  struct sockaddr_un address;
-  if (!MakeAddress(staging, &address)) return EX_ILLEGAL_ARGUMENT;
-  std::string lock_path = path + ".lock";
+  // Taken outside mutex_: it may wait out a checker of the old entry, and
+  // lookups go on meanwhile.
   android::base::unique_fd name_lock;
+  const std::string lock_path = directory + "/" + name + ".lock";
   switch (TakeNameLock(lock_path, &name_lock)) {
     case NameLock::kTaken:
       break;
@@ -277,6 +273,24 @@ binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
             std::strerror(errno), errno == ELOOP ? " (a symlink; remove it)" : "");
       return EX_ILLEGAL_STATE;
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (local_.count(name) != 0) return EX_ILLEGAL_STATE;
+    const binder_exception_t result = Listen(binder, name, directory, std::move(name_lock));
+    if (result != EX_NONE) return result;
+  }
+  // Holding a name, a daemon that starts again clears what gone processes left.
+  RemoveDeadEntries(directory, name);
+  return EX_NONE;
+}
+
+binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
+                                    const std::string& directory,
+                                    android::base::unique_fd name_lock) {
+  std::string path = directory + "/" + name;
+  std::string staging = StagingPath(directory, name);
+  struct sockaddr_un address;
+  if (!MakeAddress(staging, &address)) return EX_ILLEGAL_ARGUMENT;
   NoteHolder(name_lock.get());
   android::base::unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   unlink(staging.c_str());
@@ -358,8 +372,7 @@ ndk::SpAIBinder Registry::Wait(const char* name) {
     ndk::SpAIBinder binder = Check(name);
     if (binder.get() != nullptr) return binder;
     if (!watch.WaitForChange()) {
-      ALOGE("Cannot wait for %s: cannot watch %s: %s", name, directory.c_str(),
-            std::strerror(errno));
+      ALOGE("Cannot wait for %s: the watch of %s failed", name, directory.c_str());
       return Check(name);
     }
   }

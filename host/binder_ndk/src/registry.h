@@ -58,9 +58,9 @@ class Registry {
 
  private:
   Registry() = default;
-  // Under mutex_: takes `name` in `directory` and serves it.
+  // Under mutex_, holding the name's lock: serves `name` in `directory`.
   binder_exception_t Listen(AIBinder* binder, const std::string& name,
-                            const std::string& directory);
+                            const std::string& directory, android::base::unique_fd name_lock);
   // Under mutex_. A refused connection to a socket left by a process that is
   // gone removes that entry.
   ndk::SpAIBinder Connect(const std::string& directory, const std::string& name);
