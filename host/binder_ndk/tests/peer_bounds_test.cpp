@@ -67,14 +67,19 @@ TEST(NonReader, APipeliningPeerKeepsItsRepliesQueueNearTheBound) {
   ASSERT_TRUE(peer.connected());
   constexpr int32_t kReplyBytes = 128 << 10;  // below the large-array threshold: queued whole
   constexpr uint64_t kCalls = 512;            // 64 MiB of replies, if all were answered
-  const size_t before = PeerMemory::InUse();
+  // What earlier connections held is given back as they close.
+  auto settled = [] { return PeerMemory::InUse() < kMaxUnreadBytes / 8; };
+  for (int i = 0; i < 20000 && !settled(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(settled()) << (PeerMemory::InUse() >> 20) << " MiB held before";
   std::vector<uint8_t> calls;
   for (uint64_t id = 1; id <= kCalls; ++id) {
     std::vector<uint8_t> call = RawDataCall(id, kReplyBytes);
     calls.insert(calls.end(), call.begin(), call.end());
   }
   ASSERT_TRUE(peer.Send(calls));  // small calls: all in the socket's buffer at once
-  auto held = [&] { return PeerMemory::InUse() - std::min(before, PeerMemory::InUse()); };
+  auto held = [] { return PeerMemory::InUse(); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (held() < kMaxUnreadBytes && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

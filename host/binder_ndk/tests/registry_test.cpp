@@ -153,7 +153,7 @@ TEST(Lookup, AfterItsServiceIsKilledNoLookupGivesTheDeadProxy) {
 // ---- A waiter whose directory moves ----
 
 TEST(Wait, AWaiterFindsTheServiceInADirectoryMadeAgainAtItsPath) {
-  const std::string parent = RegistryDir() + "/outer";
+  const std::string parent = RegistryDir() + "/" + UniqueName("outer");
   const std::string dir = parent + "/registry";
   ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -208,7 +208,7 @@ TEST(StaleEntries, ADeadServicesEntriesGoWithALookupOfTheNameOrAnyRegistration) 
 // What is not known to be dead stays, however it answers.
 TEST(StaleEntries, WhatIsNotKnownDeadIsLeftAlone) {
   // Not an entry: lookups and registrations look at the directory's own files.
-  const std::string outside = RegistryDir() + "/outside";
+  const std::string outside = RegistryDir() + "/" + UniqueName("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
   std::unique_ptr<Helper> stopped;
   std::string stopped_name;
