@@ -133,6 +133,28 @@ NameLock TakeNameLock(const std::string& lock_path, android::base::unique_fd* lo
   }
 }
 
+// TakeNameLock for `name` in `directory`, with a line when it is refused.
+bool TakeName(const std::string& directory, const std::string& name,
+              android::base::unique_fd* lock) {
+  const std::string lock_path = directory + "/" + name + ".lock";
+  switch (TakeNameLock(lock_path, lock)) {
+    case NameLock::kTaken:
+      return true;
+    case NameLock::kHeld:
+      ALOGE(
+          "Cannot register %s in %s: the name is held by %s; end that process or give this one "
+          "another $VESK_BINDER_DIR",
+          name.c_str(), directory.c_str(), HolderOf(lock->get()).c_str());
+      return false;
+    case NameLock::kFailed:
+      break;
+  }
+  const int error = errno;
+  ALOGE("Cannot register %s: cannot open %s: %s%s", name.c_str(), lock_path.c_str(),
+        std::strerror(error), error == ELOOP ? " (a symlink; remove it)" : "");
+  return false;
+}
+
 // Whether a connection to the socket at `path` is refused: nobody listens.
 bool Refused(const std::string& path) {
   struct sockaddr_un address;
@@ -258,24 +280,9 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
   // Taken outside mutex_: it may wait out a checker of the old entry, and
   // lookups go on meanwhile.
   android::base::unique_fd name_lock;
-  const std::string lock_path = directory + "/" + name + ".lock";
-  switch (TakeNameLock(lock_path, &name_lock)) {
-    case NameLock::kTaken:
-      break;
-    case NameLock::kHeld:
-      ALOGE(
-          "Cannot register %s in %s: the name is held by %s; end that process or give this one "
-          "another $VESK_BINDER_DIR",
-          name.c_str(), directory.c_str(), HolderOf(name_lock.get()).c_str());
-      return EX_ILLEGAL_STATE;
-    case NameLock::kFailed:
-      ALOGE("Cannot register %s: cannot open %s: %s%s", name.c_str(), lock_path.c_str(),
-            std::strerror(errno), errno == ELOOP ? " (a symlink; remove it)" : "");
-      return EX_ILLEGAL_STATE;
-  }
+  if (!TakeName(directory, name, &name_lock)) return EX_ILLEGAL_STATE;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (local_.count(name) != 0) return EX_ILLEGAL_STATE;
     const binder_exception_t result = Listen(binder, name, directory, std::move(name_lock));
     if (result != EX_NONE) return result;
   }
