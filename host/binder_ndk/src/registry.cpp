@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vesk_binder/registry_check.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -107,6 +108,9 @@ bool IsFileAt(int fd, const std::string& path) {
 // A lock file is opened without following a symlink, and without blocking on
 // a FIFO put in its place.
 constexpr int kLockFileFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// How long a lookup waits for a service whose backlog of connections is full.
+constexpr auto kConnectPatience = std::chrono::seconds(1);
 
 // How long a registration waits for a name's lock that no live process is
 // noted to hold: a checker of stale entries (below) holds it for a moment.
@@ -321,52 +325,83 @@ binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
   return EX_NONE;
 }
 
-ndk::SpAIBinder Registry::Connect(const std::string& directory, const std::string& name) {
+ndk::SpAIBinder Registry::Connect(const std::string& directory, const std::string& name,
+                                  bool* busy) {
   const std::string path = directory + "/" + name;
   struct sockaddr_un address;
   if (!MakeAddress(path, &address)) return ndk::SpAIBinder();
-  android::base::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  android::base::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.ok()) return ndk::SpAIBinder();
+  // A Unix socket's connect does not wait for the listener when made
+  // non-blocking: a full backlog answers EAGAIN, and is tried again here.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  auto pause = std::chrono::microseconds(100);
   int result;
-  do {
+  for (;;) {
     result = connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
-  } while (result != 0 && errno == EINTR);
+    if (result == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    if (errno == EINTR) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *busy = true;
+      return ndk::SpAIBinder();
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(std::chrono::milliseconds(10)));
+  }
   if (result != 0) {
     if (errno == ECONNREFUSED) RemoveIfDead(directory, name);
     return ndk::SpAIBinder();
+  }
+  // The session reads with blocking calls where it means to wait.
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return ndk::SpAIBinder();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Another thread may have connected meanwhile: one connection per name.
+  auto connected = connected_.find(path);
+  if (connected != connected_.end()) {
+    std::shared_ptr<Session> session = connected->second.lock();
+    if (session && !session->closed()) return session->RootProxy();
   }
   std::shared_ptr<Session> session = Session::Make(std::move(fd), nullptr);
   connected_[path] = session;
   return session->RootProxy();
 }
 
-ndk::SpAIBinder Registry::Check(const char* name_in) {
+ndk::SpAIBinder Registry::Check(const char* name) {
+  bool busy = false;
+  return Look(name, &busy);
+}
+
+ndk::SpAIBinder Registry::Look(const char* name_in, bool* busy) {
   if (name_in == nullptr || !ValidName(name_in)) return ndk::SpAIBinder();
   std::string name = name_in;
   std::string error;
   std::string directory = RegistryDirectory(DirectoryUse::kLookUp, &error);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto local = local_.find(name);
-  if (local != local_.end()) return local->second;
-  if (directory.empty()) {
-    // Said once: a client that looks again and again would repeat it.
-    if (error != last_lookup_error_) ALOGE("Cannot look up %s: %s", name.c_str(), error.c_str());
-    last_lookup_error_ = error;
-    return ndk::SpAIBinder();
-  }
-  last_lookup_error_.clear();
-  auto connected = connected_.find(directory + "/" + name);
-  if (connected != connected_.end()) {
-    std::shared_ptr<Session> session = connected->second.lock();
-    // The pool may not have read a hang-up yet (input parked after calls
-    // back to back waits for its next tick): the socket is asked directly.
-    if (session && !session->closed() && !HungUp(session->fd())) {
-      ndk::SpAIBinder proxy = session->RootProxy();
-      if (AIBinder_isAlive(proxy.get())) return proxy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto local = local_.find(name);
+    if (local != local_.end()) return local->second;
+    if (directory.empty()) {
+      // Said once: a client that looks again and again would repeat it.
+      if (error != last_lookup_error_) ALOGE("Cannot look up %s: %s", name.c_str(), error.c_str());
+      last_lookup_error_ = error;
+      return ndk::SpAIBinder();
     }
-    connected_.erase(connected);
+    last_lookup_error_.clear();
+    auto connected = connected_.find(directory + "/" + name);
+    if (connected != connected_.end()) {
+      std::shared_ptr<Session> session = connected->second.lock();
+      // The pool may not have read a hang-up yet (input parked after calls
+      // back to back waits for its next tick): the socket is asked directly.
+      if (session && !session->closed() && !HungUp(session->fd())) {
+        ndk::SpAIBinder proxy = session->RootProxy();
+        if (AIBinder_isAlive(proxy.get())) return proxy;
+      }
+      connected_.erase(connected);
+    }
   }
-  return Connect(directory, name);
+  return Connect(directory, name, busy);
 }
 
 ndk::SpAIBinder Registry::Wait(const char* name) {
@@ -376,8 +411,12 @@ ndk::SpAIBinder Registry::Wait(const char* name) {
   // Watched before the first look, so that a registration after it is seen.
   DirectoryWatch watch(directory, name);
   for (;;) {
-    ndk::SpAIBinder binder = Check(name);
+    bool busy = false;
+    ndk::SpAIBinder binder = Look(name, &busy);
     if (binder.get() != nullptr) return binder;
+    // Registered but not accepting: no change of the directory would say
+    // when it does, so it is asked again.
+    if (busy) continue;
     if (!watch.WaitForChange()) {
       ALOGE("Cannot wait for %s: the watch of %s failed", name, directory.c_str());
       return Check(name);

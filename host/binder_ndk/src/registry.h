@@ -61,9 +61,14 @@ class Registry {
   // Under mutex_, holding the name's lock: serves `name` in `directory`.
   binder_exception_t Listen(AIBinder* binder, const std::string& name,
                             const std::string& directory, android::base::unique_fd name_lock);
-  // Under mutex_. A refused connection to a socket left by a process that is
-  // gone removes that entry.
-  ndk::SpAIBinder Connect(const std::string& directory, const std::string& name);
+  // Without mutex_: a service whose backlog is full (stopped, or slow to
+  // accept) is waited for at most kConnectPatience, and no other lookup of
+  // the process waits behind it. Null, with `*busy` set when that patience ran
+  // out; a refused connection to a socket left by a process that is gone
+  // removes that entry.
+  ndk::SpAIBinder Connect(const std::string& directory, const std::string& name, bool* busy);
+  // Check's work; `*busy` as Connect sets it.
+  ndk::SpAIBinder Look(const char* name, bool* busy);
 
   std::mutex mutex_;
   std::map<std::string, ndk::SpAIBinder> local_;             // guarded by mutex_

@@ -150,6 +150,53 @@ TEST(Lookup, AfterItsServiceIsKilledNoLookupGivesTheDeadProxy) {
   }
 }
 
+// A service that stops accepting (stopped, its backlog full) is only slow: a
+// lookup gives up on it after a bounded wait without holding up the
+// process's other lookups, a waiter keeps asking, and both find it once it
+// accepts again.
+TEST(Lookup, AServiceWithAFullBacklogHoldsUpNoLookupForLong) {
+  const std::string name = UniqueName("backlogged");
+  Helper stopped("register", name);
+  ASSERT_EQ(stopped.ReadLine(), "ok");
+  stopped.Kill(SIGSTOP);
+  std::vector<android::base::unique_fd> queued;  // fill its backlog
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, Entry(name).c_str());
+  for (;;) {
+    android::base::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    queued.push_back(std::move(fd));
+    ASSERT_LT(queued.size(), 100000u);
+  }
+  Served live;
+  // Detached with shared results: a lookup that blocks would hang the test.
+  auto checked = std::make_shared<std::promise<SpAIBinder>>();
+  auto waited = std::make_shared<std::promise<SpAIBinder>>();
+  std::future<SpAIBinder> check_result = checked->get_future();
+  std::future<SpAIBinder> wait_result = waited->get_future();
+  std::thread([checked, name] {
+    checked->set_value(SpAIBinder(AServiceManager_checkService(name.c_str())));
+  }).detach();
+  std::thread([waited, name] {
+    waited->set_value(SpAIBinder(AServiceManager_waitForService(name.c_str())));
+  }).detach();
+  SpAIBinder other(AServiceManager_checkService(live.name.c_str()));
+  EXPECT_EQ(AIBinder_ping(other.get()), STATUS_OK) << "another service's lookup goes on";
+  ASSERT_EQ(check_result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a lookup waits for a service that does not accept";
+  EXPECT_EQ(check_result.get().get(), nullptr);
+  EXPECT_TRUE(Exists(Entry(name))) << "a slow service is not a dead one";
+  stopped.Kill(SIGCONT);
+  ASSERT_EQ(wait_result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the waiter did not find the service once it accepted";
+  SpAIBinder found = wait_result.get();
+  EXPECT_EQ(AIBinder_ping(found.get()), STATUS_OK);
+}
+
 // ---- A waiter whose directory moves ----
 
 TEST(Wait, AWaiterFindsTheServiceInADirectoryMadeAgainAtItsPath) {
