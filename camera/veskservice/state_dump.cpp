@@ -109,7 +109,6 @@ std::string JsonSample(const std::optional<DumpSample>& sample) {
       .Add("valid", Bool(sample->valid))
       .Add("timestamp", std::to_string(sample->timestamp))
       .Add("age_ms", std::to_string(sample->age_ms))
-      .Add("servable", Bool(sample->servable))
       .Close();
 }
 
@@ -157,7 +156,6 @@ std::string TextSample(const std::optional<DumpSample>& sample) {
   std::string text = std::string(sample->valid ? "latest sample" : "latest sample invalid") +
                      " at " + std::to_string(sample->timestamp) + ", " +
                      std::to_string(sample->age_ms) + " ms old";
-  if (!sample->servable) text += ", from before the latest power-up (not served)";
   return text;
 }
 

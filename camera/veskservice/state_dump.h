@@ -44,8 +44,6 @@ struct DumpSample {
   bool valid = false;
   int64_t timestamp = 0;  // the library's own stamp
   int64_t age_ms = 0;     // since the read that gave it began
-  // False once the mode powered up again after it: never served then.
-  bool servable = false;
 };
 
 struct DumpMode {

@@ -206,13 +206,6 @@ int32_t ElapsedMs(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-// From now on the samples stored so far count as taken before the mode's
-// latest power-up: none of them is served again.
-void MarkPowerUp(ServiceModeParams& block) {
-  std::lock_guard<std::mutex> lock(block.data_mutex);
-  block.serve_from = Clock::now();
-}
-
 // The long capture suits dim light: the estimate is made in single precision,
 // product first, and only from a valid ALS sample.
 FlickerCapturePeriod CapturePeriodFor(const ALSResult& als) {
@@ -738,29 +731,26 @@ ndk::ScopedAStatus VESKService::PollOnce(int32_t handle, Event* event, int32_t* 
   return Answer(result, served ? 0 : -ENODATA);
 }
 
-// Marks `handle` as served and copies the block's latest sample out, with
-// whether it was taken since the mode's latest power-up.
+// Marks `handle` as served and copies the block's latest sample out.
 template <typename Record>
-Record TakeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample,
-                  bool* fresh) {
+Record TakeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample) {
   std::lock_guard<std::mutex> lock(block.data_mutex);
   block.delivered_handles.insert(handle);
-  *fresh = block.sample_time >= block.serve_from;
   return block.*sample;
 }
 
-// The stored sample as an Event when it is valid and fresh. The handle stays
-// marked either way, so an invalid sample is reported once per handle.
+// The newest stored sample as an Event, however old: its timestamp lets the
+// client judge. The handle stays marked either way, so an invalid sample is
+// reported once per handle.
 template <typename Record>
 bool ServeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample,
                  Event* event) {
-  bool fresh = false;
-  const Record record = TakeStored(block, handle, sample, &fresh);
+  const Record record = TakeStored(block, handle, sample);
   if (!record.valid) {
     ALOGW("%s, invalid data", "PollInternal");
     return false;
   }
-  return fresh && ToEvent(record, event);
+  return ToEvent(record, event);
 }
 
 bool VESKService::PollInternal(int32_t handle, int32_t mode, Event* event) {
@@ -802,9 +792,6 @@ ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* 
   entry->state = 1;
   entry->notify_cv = std::make_unique<std::condition_variable>();
   entry->notify_mutex = std::make_unique<std::mutex>();
-  // The delivery thread polls before the work loop powers an idle mode up.
-  ServiceModeParams& block = Block(entry->mode);
-  if (!block.enabled.load(std::memory_order_acquire)) MarkPowerUp(block);
   if (entry->callback != nullptr) {
     entry->notify_thread = std::make_unique<std::thread>(
         Named(std::thread(&VESKService::NotifyLoop, this, handle, entry), "vesk.notify"));
@@ -996,7 +983,6 @@ void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, siz
   ALOGI("%s mode %d, enable count %d, handle:%x sampling/active period %d/%d, sensor type:%d",
         __func__, item.mode, block.enable_count, static_cast<unsigned>(item.handle), item.period,
         active, static_cast<int>(index));
-  if (!block.enabled.load(std::memory_order_acquire)) MarkPowerUp(block);
   const bool may_sample = PowerUp(block, item.mode);
   block.enabled.store(true, std::memory_order_release);
   // A running thread picks the new period up at its next cycle.
@@ -1195,7 +1181,6 @@ std::optional<DumpSample> LatestSample(ServiceModeParams& block, int32_t mode) {
   if (block.sample_time == Clock::time_point{}) return std::nullopt;
   DumpSample sample;
   sample.age_ms = AgeMs(block.sample_time, now);
-  sample.servable = block.sample_time >= block.serve_from;
   if (mode == kModeAls) {
     sample.valid = block.als_result.valid;
     sample.timestamp = block.als_result.timestamp;

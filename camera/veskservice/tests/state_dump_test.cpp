@@ -133,7 +133,7 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   EXPECT_EQ(DumpJson()["handles"], json::array());
 }
 
-TEST_F(DumpTest, EachModeShowsItsOwnLatestSampleAndWhetherItIsServed) {
+TEST_F(DumpTest, EachModeShowsItsOwnLatestSample) {
   Start({{kSpectral, "true"}});
   ALSResult als{};
   als.valid = true;
@@ -161,26 +161,7 @@ TEST_F(DumpTest, EachModeShowsItsOwnLatestSampleAndWhetherItIsServed) {
   EXPECT_EQ(modes["range"]["latest_sample"]["timestamp"], 333) << modes;
   for (const char* mode : {"als", "flicker", "range"}) {
     EXPECT_EQ(modes[mode]["latest_sample"]["valid"], true) << mode;
-    EXPECT_EQ(modes[mode]["latest_sample"]["servable"], true) << mode;
   }
-
-  // Switched off and on again, with the new read held: the stored sample is
-  // from before the power-up and no longer served.
-  Disable(handles[0]);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handles[0], 600000)));
-  sim::HoldReads(sim::Read::kAls);
-  const int32_t again = Open(kAls);
-  ASSERT_EQ(0, Enable(again, 600000));
-  ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kAls));
-  Event event{};
-  EXPECT_EQ(-61, PollOnce(again, &event));
-  const json stale = DumpJson()["modes"]["als"]["latest_sample"];
-  EXPECT_EQ(stale["timestamp"], 111);
-  EXPECT_EQ(stale["servable"], false);
-  EXPECT_NE(Dump().find("  als: enable count 1, "), std::string::npos);
-  EXPECT_NE(Dump().find(", from before the latest power-up (not served)\n"), std::string::npos);
-  sim::ReleaseReads(sim::Read::kAls);
-  EXPECT_TRUE(PollUntilServed(again, &event));
 }
 
 // A raw read holds the service lock for as long as the sensor takes: the
