@@ -61,8 +61,6 @@ constexpr char kSpectralSupportedProperty[] = "persist.vendor.camera.vesk_suppor
 constexpr char kRangeSupportedProperty[] = "persist.vendor.camera.vesk_range_supported";
 // Delivery period of an Enable that asks for less than 1 ms.
 constexpr int32_t kDefaultPeriodMs = 1000;
-// Ceiling of the sampling period recomputed after a disable.
-constexpr int32_t kIdleActivePeriodMs = 5000;
 // Library constants of the sampling reads.
 constexpr unsigned char kAlsIntegration = 30;
 constexpr unsigned char kFlickerGain = 32;
@@ -247,41 +245,15 @@ std::thread Named(std::thread thread, const char* name) {
   return thread;
 }
 
-// The counting steps of the work loops' commands, shared by the commands that
-// run and by the settlement of two that cancelled each other in the queue.
-int32_t CountEnable(ServiceModeParams& block, const WorkItem& item) {
-  block.mode.store(item.mode, std::memory_order_relaxed);
-  block.enable_count += 1;
-  block.handle_periods[item.handle] = item.period;
-  // No ceiling here: a lone client asking for 8000 ms gets 8000 ms.
-  const int32_t active =
-      block.handle_periods.size() == 1
-          ? item.period
-          : std::min(block.active_period.load(std::memory_order_relaxed), item.period);
-  block.active_period.store(active, std::memory_order_relaxed);
-  return active;
+// The block's counts, and back.
+ModeCounts CountsOf(const ServiceModeParams& block) {
+  return ModeCounts{block.enable_count, block.handle_periods,
+                    block.active_period.load(std::memory_order_relaxed)};
 }
-
-// True while other enables keep the mode on.
-bool CountDisable(ServiceModeParams& block, const WorkItem& item) {
-  block.enable_count -= 1;
-  block.handle_periods.erase(item.handle);
-  if (block.enable_count < 1) return false;
-  int32_t active = kIdleActivePeriodMs;
-  for (const auto& [handle, period] : block.handle_periods) active = std::min(active, period);
-  block.active_period.store(active, std::memory_order_relaxed);
-  return true;
-}
-
-// Counts both commands of a settlement in their order; nothing is switched.
-void Settle(ServiceModeParams& block, const WorkItem& settlement) {
-  if (settlement.enable) {
-    CountEnable(block, settlement);
-    CountDisable(block, settlement);
-  } else {
-    CountDisable(block, settlement);
-    CountEnable(block, settlement);
-  }
+void SetCounts(ServiceModeParams& block, const ModeCounts& counts) {
+  block.enable_count = counts.enable_count;
+  block.handle_periods = counts.handle_periods;
+  block.active_period.store(counts.active_period, std::memory_order_relaxed);
 }
 
 class VESKService : public BnVESKService {
@@ -371,6 +343,7 @@ class VESKService : public BnVESKService {
   // The engine. WorkLoop runs on its own thread per queue; the others run
   // on it with `work_locks_[index]` held.
   void WorkLoop(size_t index);
+  void Settle(const Settlement& settlement);
   void EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index);
   void DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index);
   // False when the sampling thread must not start (range Init failed).
@@ -434,7 +407,9 @@ class VESKService : public BnVESKService {
 };
 
 VESKService::VESKService(const ServiceOptions& options)
-    : display_state_file_(options.display_state_file) {
+    : display_state_file_(options.display_state_file),
+      work_queues_{WorkQueue(options.fold_queued_commands),
+                   WorkQueue(options.fold_queued_commands)} {
   clients_.max_load_factor(1.0f);
   work_threads_.max_load_factor(1.0f);
   internal_handle_ = DrawHandle();
@@ -968,8 +943,8 @@ void VESKService::WorkLoop(size_t index) {
     }
     std::lock_guard<std::mutex> work_lock(work_locks_[index]);
     ServiceModeParams& block = Block(item.mode);
-    if (item.settlement) {
-      Settle(block, item);
+    if (item.settlement != nullptr) {
+      Settle(*item.settlement);
     } else if (item.enable) {
       EnableWork(block, item, index);
     } else {
@@ -978,8 +953,20 @@ void VESKService::WorkLoop(size_t index) {
   }
 }
 
+// Commands that cancelled out: their counts, and no switching.
+void VESKService::Settle(const Settlement& settlement) {
+  for (const Settlement::Mode& m : settlement.modes) {
+    ServiceModeParams& block = Block(m.mode);
+    block.mode.store(m.mode, std::memory_order_relaxed);
+    SetCounts(block, m.counts);
+  }
+}
+
 void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index) {
-  const int32_t active = CountEnable(block, item);
+  block.mode.store(item.mode, std::memory_order_relaxed);
+  ModeCounts counts = CountsOf(block);
+  const int32_t active = ActivePeriodAfterCountingEnable(counts, item.handle, item.period);
+  SetCounts(block, counts);
   ALOGI("%s mode %d, enable count %d, handle:%x sampling/active period %d/%d, sensor type:%d",
         __func__, item.mode, block.enable_count, static_cast<unsigned>(item.handle), item.period,
         active, static_cast<int>(index));
@@ -1013,7 +1000,10 @@ bool VESKService::PowerUp(const ServiceModeParams& block, int32_t mode) {
 }
 
 void VESKService::DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index) {
-  if (!CountDisable(block, item)) {
+  ModeCounts counts = CountsOf(block);
+  const bool stays_on = StaysOnAfterCountingDisable(counts, item.handle);
+  SetCounts(block, counts);
+  if (!stays_on) {
     if (block.enable_count < 0) {
       ALOGW("%s: mode %d enable count becomes negative (%d)", __func__, item.mode,
             block.enable_count);
