@@ -40,6 +40,7 @@
 
 #include "event_conversion.h"
 #include "opener_watch.h"
+#include "service_lock.h"
 #include "service_mode_params.h"
 #include "state_dump.h"
 #include "work_queue.h"
@@ -285,9 +286,9 @@ class VESKService : public BnVESKService {
   using ClientMap = std::unordered_map<int32_t, ClientEntry>;
   using WorkThreadMap = std::unordered_map<size_t, std::thread>;
 
-  // Takes `service_lock_` for one operation; ends the daemon when it cannot
-  // within kLockTimeout.
-  std::unique_lock<std::timed_mutex> LockService();
+  // Takes `service_lock_` for one operation; ends the daemon when one holder
+  // has held it longer than kLockTimeout.
+  std::unique_lock<ServiceLock> LockService();
   void CreateSpectralSensors();
   void CreateRangeSensor();
   // The display monitor: while the panel is lit, the ALS samples for
@@ -377,7 +378,7 @@ class VESKService : public BnVESKService {
   const std::array<int32_t, 3> mode_index_{0, 1, 2};
   std::array<ServiceModeParams, 3> mode_params_;
   // Serialises the interface operations and the client-death handler.
-  std::timed_mutex service_lock_;
+  ServiceLock service_lock_;
   // work_locks_[i] is held by work loop i while it handles one command.
   std::array<std::mutex, kWorkLoopCount> work_locks_;
   ClientMap clients_;  // guarded by `service_lock_`
@@ -560,8 +561,13 @@ void VESKService::StartWorkLoop(size_t index) {
                         Named(std::thread(&VESKService::WorkLoop, this, index), "vesk.work"));
 }
 
-std::unique_lock<std::timed_mutex> VESKService::LockService() {
-  std::unique_lock<std::timed_mutex> lck(service_lock_, kLockTimeout);
+std::unique_lock<ServiceLock> VESKService::LockService() {
+  std::unique_lock<ServiceLock> lck(service_lock_, std::defer_lock);
+  // A stuck holding ends the daemon, not a wait behind holders that come and
+  // go (ten clients each holding it for a second's sensor read).
+  if (service_lock_.LockUnlessHeldPast(kLockTimeout)) {
+    lck = std::unique_lock<ServiceLock>(service_lock_, std::adopt_lock);
+  }
   CHECK(lck.owns_lock());
   return lck;
 }
@@ -657,8 +663,8 @@ void VESKService::WatchOpeners() {
 // Handles with a death link are left to its notification, which says that
 // the client died; the limit reclaims them should it never come.
 void VESKService::ReclaimExited(OpenerWatch::Id opener) {
-  std::unique_lock<std::timed_mutex> lck(service_lock_, std::defer_lock);
-  // A long sensor read may hold the lock: this thread waits on rather than
+  std::unique_lock<ServiceLock> lck(service_lock_, std::defer_lock);
+  // A stuck sensor read may hold the lock: this thread waits on rather than
   // end the daemon as an operation would.
   while (!lck.try_lock_for(kLockTimeout)) {
     if (!running_) return;
@@ -1223,7 +1229,7 @@ binder_status_t VESKService::dump(int fd, const char** args, uint32_t numArgs) {
 }
 
 bool VESKService::SnapshotService(DumpState* state) {
-  std::unique_lock<std::timed_mutex> lck(service_lock_, kDumpLockTimeout);
+  std::unique_lock<ServiceLock> lck(service_lock_, kDumpLockTimeout);
   if (!lck.owns_lock()) return false;
   state->client_limit = kClientLimit;
   for (const auto& [handle, entry] : clients_) {
