@@ -1,7 +1,5 @@
 #include "state_dump.h"
 
-#include <cutils/properties.h>
-
 #include <cstdio>
 
 namespace android::vesk::binder {
@@ -138,7 +136,7 @@ std::string JsonMode(const DumpMode& m, int32_t internal_handle) {
 std::string JsonProperties(const std::vector<DumpProperty>& properties) {
   JsonObject object;
   for (const DumpProperty& p : properties) {
-    object.Add(p.name, p.value ? JsonQuote(*p.value) : "null");
+    object.Add(p.name, Bool(p.value));
   }
   return object.Close();
 }
@@ -205,7 +203,7 @@ std::string TextService(const DumpState& s) {
 std::string TextProperties(const char* title, const std::vector<DumpProperty>& properties) {
   std::string text = std::string("\n") + title + "\n";
   for (const DumpProperty& p : properties) {
-    text += "  " + p.name + " = " + (p.value ? *p.value : std::string("(not set)")) + "\n";
+    text += "  " + p.name + " = " + Bool(p.value) + "\n";
   }
   return text;
 }
@@ -273,7 +271,6 @@ std::string DumpText(const DumpState& s) {
   text += "\nMODES\n";
   for (const DumpMode& mode : s.modes) text += TextMode(mode, s.internal_handle);
   text += TextProperties("PROPERTIES (as read at start)", s.properties);
-  if (!s.host.empty()) text += TextProperties("HOST", s.host);
   return text;
 }
 
@@ -300,23 +297,8 @@ std::string DumpJson(const DumpState& s) {
       .Add("torch", torch)
       .Add("range_config", s.range_config ? JsonInts(*s.range_config) : "null")
       .Add("modes", modes.Close())
-      .Add("properties", JsonProperties(s.properties))
-      .Add("host", JsonProperties(s.host));
+      .Add("properties", JsonProperties(s.properties));
   return object.Close() + "\n";
-}
-
-std::vector<DumpProperty> ReadProperties(const std::vector<const char*>& names) {
-  std::vector<DumpProperty> properties;
-  for (const char* name : names) {
-    char value[PROPERTY_VALUE_MAX] = {};
-    // An empty value is how the platform reports a property that is not set.
-    if (property_get(name, value, "") > 0) {
-      properties.push_back({name, std::string(value)});
-    } else {
-      properties.push_back({name, std::nullopt});
-    }
-  }
-  return properties;
 }
 
 }  // namespace android::vesk::binder

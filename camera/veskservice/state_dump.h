@@ -7,8 +7,7 @@
 //   //   "veskservice\n\nCLIENTS: 1 of 10 handles open\n  handle 1804289384: mode als, ..."
 //   //   {"service":"veskservice","busy":false,"client_limit":10,"handles":[...],...}
 //
-// Pure formatting on plain values, except ReadProperties, which asks the
-// platform's property service. The JSON is one object on one line.
+// Pure formatting on plain values. The JSON is one object on one line.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +18,6 @@
 #include <vector>
 
 namespace android::vesk::binder {
-
-// Read-only facts of a host build, answered by its property stand-in; a
-// device has none of them.
-inline constexpr const char* kHostFactProperties[] = {
-    "ro.vesk.host.scene",
-    "ro.vesk.host.property_file",
-    "ro.vesk.host.binder_dir",
-};
 
 struct DumpHandle {
   int32_t handle = 0;
@@ -59,9 +50,11 @@ struct DumpMode {
   std::optional<DumpSample> latest;  // empty until the first store
 };
 
+// A property as the daemon read it at start and acted on (its default when
+// it was not set).
 struct DumpProperty {
   std::string name;
-  std::optional<std::string> value;  // empty when the property is not set
+  bool value = false;
 };
 
 // Why a dump knows nothing but that the service is busy.
@@ -81,7 +74,6 @@ struct DumpState {
   std::optional<std::vector<int32_t>> range_config;
   std::vector<DumpMode> modes;
   std::vector<DumpProperty> properties;  // as read at start
-  std::vector<DumpProperty> host;        // only those set
 };
 
 // dumpsys-style arguments: "--json", "-h" or "--help"; anything else is an
@@ -102,8 +94,5 @@ std::string DumpJson(const DumpState& state);
 std::string JsonQuote(std::string_view text);
 
 const char* DumpModeName(int32_t mode);
-
-// The current value of each property; `value` empty when it is not set.
-std::vector<DumpProperty> ReadProperties(const std::vector<const char*>& names);
 
 }  // namespace android::vesk::binder

@@ -396,7 +396,8 @@ class VESKService : public BnVESKService {
   WorkThreadMap work_threads_;
   std::array<WorkQueue, kWorkLoopCount> work_queues_;
   // For the dump: what the last torch and range commands gave (guarded by
-  // `service_lock_`) and the properties as read at start (set once).
+  // `service_lock_`) and the properties as read once at start, the values
+  // acted on (set while the service is built).
   std::optional<int32_t> torch_state_;
   std::optional<std::vector<int32_t>> range_config_;
   std::vector<DumpProperty> start_properties_;
@@ -419,7 +420,6 @@ VESKService::VESKService(const ServiceOptions& options)
   CreateSpectralSensors();
   CreateRangeSensor();
   clients_.reserve(kClientLimit);
-  start_properties_ = ReadProperties({kSpectralSupportedProperty, kRangeSupportedProperty});
   if (opener_watch_.ok()) {
     opener_watch_thread_ = Named(std::thread(&VESKService::WatchOpeners, this), "vesk.openers");
   }
@@ -460,7 +460,9 @@ VESKService::~VESKService() {
 }
 
 void VESKService::CreateSpectralSensors() {
-  if (property_get_bool(kSpectralSupportedProperty, false)) {
+  const bool supported = property_get_bool(kSpectralSupportedProperty, false);
+  start_properties_.push_back({kSpectralSupportedProperty, supported});
+  if (supported) {
     als_sensor_ = AmbientLightSensor::Create();
     flicker_sensor_ = FlickerSensor::Create();
     // Whatever the two gave: without the ALS the monitor ends at once.
@@ -474,7 +476,9 @@ void VESKService::CreateSpectralSensors() {
 }
 
 void VESKService::CreateRangeSensor() {
-  if (property_get_bool(kRangeSupportedProperty, true)) {
+  const bool supported = property_get_bool(kRangeSupportedProperty, true);
+  start_properties_.push_back({kRangeSupportedProperty, supported});
+  if (supported) {
     range_sensor_ = hux::RangeSensor::Create();
     if (range_sensor_ != nullptr) {
       StartWorkLoop(kRangeWorkLoop);
@@ -1253,11 +1257,6 @@ void VESKService::SnapshotModes(DumpState* state) {
   state->display_on = display_on_;
   state->internal_handle = internal_handle_;
   state->properties = start_properties_;
-  const std::vector<const char*> facts(std::begin(kHostFactProperties),
-                                       std::end(kHostFactProperties));
-  for (const DumpProperty& fact : ReadProperties(facts)) {
-    if (fact.value) state->host.push_back(fact);
-  }
   const Clock::time_point deadline = Clock::now() + kDumpWorkLockWait;
   for (size_t index : {kSpectralWorkLoop, kRangeWorkLoop}) {
     std::unique_lock<std::mutex> work = TryLockUntil(work_locks_[index], deadline);

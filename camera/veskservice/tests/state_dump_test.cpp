@@ -54,8 +54,10 @@ void ExpectLines(const std::string& text, const std::vector<std::string>& lines)
   }
 }
 
+// The properties show as the daemon acted on them: "1" as true, the range
+// property's default for a property not set.
 TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
-  Start({{kSpectral, "true"}});
+  Start({{kSpectral, "1"}});
   const int32_t als = Open(kAls);
   const int32_t range = Open(kRangeMode);
   const int32_t reader = Open(kAls);  // never enabled: reads with PollOnce only
@@ -90,8 +92,7 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
        "sampling thread stopped, no sample yet\n",
        "PROPERTIES (as read at start)\n"
        "  persist.vendor.camera.vesk_supported = true\n"
-       "  persist.vendor.camera.vesk_range_supported = (not set)\n",
-       "HOST\n  ro.vesk.host.scene = "});
+       "  persist.vendor.camera.vesk_range_supported = true\n"});
 
   const json state = DumpJson();
   ASSERT_TRUE(state.is_object());
@@ -121,9 +122,9 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   EXPECT_GE(modes["als"]["latest_sample"]["age_ms"].get<int>(), 0);
   EXPECT_EQ(modes["flicker"]["latest_sample"], nullptr);
   EXPECT_EQ(modes["range"]["sampling"], false);
-  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_supported"], "true");
-  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_range_supported"], nullptr);
-  EXPECT_TRUE(state["host"].contains("ro.vesk.host.binder_dir")) << state["host"];
+  EXPECT_EQ(state["properties"], json::parse(R"({"persist.vendor.camera.vesk_supported":true,)"
+                                             R"("persist.vendor.camera.vesk_range_supported":true})"));
+  EXPECT_FALSE(state.contains("host"));
 
   // Nothing served: the stored sample is still new for a handle that only polls.
   Event event{};
