@@ -225,7 +225,9 @@ TEST_F(OperationsTest, AFullTableReclaimsTheHandlesOfExitedOpeners) {
   std::vector<int32_t> orphans;
   {
     ::vesk::binder::ScopedCallingIdentity dead(gone, getuid());
+    logs_.Clear();
     for (int i = 0; i < 9; ++i) orphans.push_back(Open(kAls));
+    EXPECT_THAT(ServiceTexts(), IsEmpty());  // a successful Open writes no line
     ASSERT_EQ(0, Enable(orphans[0], 100));
   }
   // Switched on first: a disable finding the enable still queued cancels it.
