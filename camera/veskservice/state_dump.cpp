@@ -242,15 +242,10 @@ std::string JsonQuote(std::string_view text) {
 
 DumpRequest ParseDumpArgs(const char* const* args, uint32_t count) {
   DumpRequest request;
-  for (uint32_t i = 0; i < count && request.error.empty(); ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     const std::string arg = args[i] != nullptr ? args[i] : "";
-    if (arg == "--json") {
-      request.json = true;
-    } else if (arg == "-h" || arg == "--help") {
-      request.help = true;
-    } else {
-      request.error = "unknown argument '" + arg + "'\n";
-    }
+    if (arg == "--json") request.json = true;
+    if (arg == "-h" || arg == "--help") request.help = true;
   }
   return request;
 }
@@ -259,7 +254,8 @@ std::string DumpUsage() {
   return "usage: dumpsys veskservice [--json] [-h]\n"
          "  (none)   the state as text, in sections\n"
          "  --json   the same as one JSON object on one line\n"
-         "  -h       this help\n";
+         "  -h       this help\n"
+         "Other arguments are ignored.\n";
 }
 
 std::string DumpText(const DumpState& s) {

@@ -76,12 +76,11 @@ struct DumpState {
   std::vector<DumpProperty> properties;  // as read at start
 };
 
-// dumpsys-style arguments: "--json", "-h" or "--help"; anything else is an
-// error (`error` names it).
+// dumpsys-style arguments: "--json", "-h" or "--help"; anything else is
+// ignored, as the platform's dump tool passes arguments of its own.
 struct DumpRequest {
   bool json = false;
   bool help = false;
-  std::string error;
 };
 DumpRequest ParseDumpArgs(const char* const* args, uint32_t count);
 std::string DumpUsage();

@@ -1222,14 +1222,14 @@ DumpState VESKService::Snapshot() {
 binder_status_t VESKService::dump(int fd, const char** args, uint32_t numArgs) {
   const DumpRequest request = ParseDumpArgs(args, numArgs);
   std::string text;
-  if (request.help || !request.error.empty()) {
-    text = request.error + DumpUsage();
+  if (request.help) {
+    text = DumpUsage();
   } else {
     const DumpState state = Snapshot();
     text = request.json ? DumpJson(state) : DumpText(state);
   }
   if (!android::base::WriteFully(fd, text.data(), text.size())) return -errno;
-  return request.error.empty() ? STATUS_OK : STATUS_BAD_VALUE;
+  return STATUS_OK;
 }
 
 bool VESKService::SnapshotService(DumpState* state) {

@@ -237,14 +237,15 @@ TEST_F(DumpTest, NamesTheSensorsTheDeviceLacks) {
   EXPECT_EQ(modes["range"]["sensor"], true);
 }
 
+// As platform services take them: the platform's dump tool passes arguments
+// of its own, which are ignored.
 TEST_F(DumpTest, TakesDumpsysArguments) {
   Start({{kSpectral, "true"}});
-  binder_status_t status = STATUS_OK;
-  EXPECT_EQ(Dump({"-h"}, &status), DumpUsage());
-  EXPECT_EQ(status, STATUS_OK);
-  EXPECT_EQ(Dump({"--json", "--bogus"}, &status), "unknown argument '--bogus'\n" + DumpUsage());
-  EXPECT_EQ(status, STATUS_BAD_VALUE);
-  EXPECT_EQ(Dump().rfind("veskservice\n", 0), 0u);
+  EXPECT_EQ(Dump({"-h"}), DumpUsage());
+  EXPECT_EQ(Dump({"--bogus", "-h"}), DumpUsage());
+  EXPECT_EQ(Dump({"--json", "--bogus"}).rfind(R"({"service":"veskservice",)", 0), 0u);
+  EXPECT_EQ(Dump({"foo"}).rfind("veskservice\n\nCLIENTS: 0 of 10", 0), 0u);
+  EXPECT_EQ(Dump().rfind("veskservice\n\nCLIENTS: 0 of 10", 0), 0u);
 }
 
 struct QuoteCase {
