@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -163,6 +164,51 @@ TEST_F(DumpTest, EachModeShowsItsOwnLatestSample) {
   for (const char* mode : {"als", "flicker", "range"}) {
     EXPECT_EQ(modes[mode]["latest_sample"]["valid"], true) << mode;
   }
+}
+
+// What the dump says each handle was handed is what its client received, and
+// the latest sample's age runs from its read, which came before the client
+// had it.
+TEST_F(DumpTest, CountsWhatEachClientReceivedAndAgesTheSampleFromItsRead) {
+  Start({{kSpectral, "true"}});
+  auto callback = ndk::SharedRefBase::make<RecordingCallback>();
+  const int32_t sampler = Open(kAls);
+  const int32_t streamed = Open(kAls);
+  const int32_t polled = Open(kAls);
+  const Clock::time_point enabled = Clock::now();
+  ASSERT_EQ(0, Enable(sampler, 600000));  // one read, then a long pause
+  Event first{};
+  ASSERT_TRUE(PollUntilServed(sampler, &first));
+  ASSERT_EQ(0, SetCallback(streamed, callback));
+  ASSERT_EQ(0, Enable(streamed, 600000));
+  ASSERT_TRUE(callback->WaitForEvents(1));
+  const Clock::time_point received = Clock::now();
+  Event event{};
+  ASSERT_EQ(0, PollOnce(polled, &event));
+  EXPECT_EQ(callback->Events()[0].timestamp, event.timestamp);
+  EXPECT_EQ(first.timestamp, event.timestamp);
+  EXPECT_EQ(-61, PollOnce(polled, &event));  // nothing new: not counted
+  // The age is the subject here: let some of it pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const Clock::time_point before = Clock::now();
+  const json state = DumpJson();
+  const Clock::time_point after = Clock::now();
+  const int64_t age = state["modes"]["als"]["latest_sample"]["age_ms"].get<int64_t>();
+  EXPECT_GE(age, ms(before - received));
+  EXPECT_LE(age, ms(after - enabled) + 1);
+  std::map<int32_t, uint64_t> delivered;
+  for (const json& handle : state["handles"]) {
+    delivered[handle["handle"].get<int32_t>()] = handle["events_delivered"].get<uint64_t>();
+  }
+  EXPECT_EQ(delivered[streamed], callback->Events().size());
+  EXPECT_EQ(delivered[polled], 1u);
+  EXPECT_EQ(delivered[sampler], 1u);
+  Disable(streamed);
+  Disable(sampler);
 }
 
 // A raw read holds the service lock for as long as the sensor takes: the
