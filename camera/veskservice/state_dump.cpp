@@ -88,9 +88,17 @@ std::string JsonInts(const std::vector<int32_t>& values) {
   return JsonArray(items);
 }
 
+// "0x6b8b4568", as the work loops' lines write a handle.
+std::string Hex(int32_t handle) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(handle));
+  return text;
+}
+
 std::string JsonHandle(const DumpHandle& h) {
   return JsonObject()
       .Add("handle", std::to_string(h.handle))
+      .Add("handle_hex", JsonQuote(Hex(h.handle)))
       .Add("mode", JsonQuote(DumpModeName(h.mode)))
       .Add("period_ms", std::to_string(h.period_ms))
       .Add("state", JsonQuote(h.enabled ? "enabled" : "disabled"))
@@ -106,6 +114,7 @@ std::string JsonSample(const std::optional<DumpSample>& sample) {
   return JsonObject()
       .Add("valid", Bool(sample->valid))
       .Add("timestamp", std::to_string(sample->timestamp))
+      .Add("read_at_ms", std::to_string(sample->read_at_ms))
       .Add("age_ms", std::to_string(sample->age_ms))
       .Close();
 }
@@ -120,6 +129,7 @@ std::string JsonMode(const DumpMode& m, int32_t internal_handle) {
     for (const auto& [handle, period] : m.handle_periods) {
       periods.push_back(JsonObject()
                             .Add("handle", std::to_string(handle))
+                            .Add("handle_hex", JsonQuote(Hex(handle)))
                             .Add("period_ms", std::to_string(period))
                             .Add("display", Bool(handle == internal_handle))
                             .Close());
@@ -142,29 +152,39 @@ std::string JsonProperties(const std::vector<DumpProperty>& properties) {
 }
 
 std::string TextHandle(const DumpHandle& h) {
-  return "  handle " + std::to_string(h.handle) + ": mode " + DumpModeName(h.mode) + ", period " +
+  return "  handle " + DumpHandleText(h.handle) + ": mode " + DumpModeName(h.mode) + ", period " +
          std::to_string(h.period_ms) + " ms, " + (h.enabled ? "enabled" : "disabled") + ", " +
          (h.has_callback ? "callback set" : "no callback") + ", opener pid " +
          std::to_string(h.opener_pid) + " uid " + std::to_string(h.opener_uid) + ", " +
          std::to_string(h.events_delivered) + " events delivered\n";
 }
 
-std::string TextSample(const std::optional<DumpSample>& sample) {
-  if (!sample) return "no sample yet";
-  std::string text = std::string(sample->valid ? "latest sample" : "latest sample invalid") +
-                     " at " + std::to_string(sample->timestamp) + ", " +
-                     std::to_string(sample->age_ms) + " ms old";
+// Milliseconds of the steady clock as seconds: "1231.941 s".
+std::string Seconds(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%lld.%03lld s", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
   return text;
 }
 
+// Times on the daemon's steady clock, the one its ages are measured on; the
+// library's own stamp (its unit differs by sensor) is in the JSON form.
+std::string TextSample(const std::optional<DumpSample>& sample) {
+  if (!sample) return "no sample yet";
+  return std::string(sample->valid ? "latest sample valid" : "latest sample invalid") +
+         ", read at " + Seconds(sample->read_at_ms) + " on the steady clock, " +
+         std::to_string(sample->age_ms) + " ms ago";
+}
+
 std::string TextPeriods(const std::map<int32_t, int32_t>& periods, int32_t internal_handle) {
+  if (periods.empty()) return "none";
   std::string text;
   for (const auto& [handle, period] : periods) {
     if (!text.empty()) text += ", ";
-    text += std::to_string(handle) + (handle == internal_handle ? " (display)" : "") + ": " +
-            std::to_string(period);
+    text += "handle " + DumpHandleText(handle) + (handle == internal_handle ? " (display)" : "") +
+            " " + std::to_string(period) + " ms";
   }
-  return "{" + text + "}";
+  return text;
 }
 
 std::string TextMode(const DumpMode& m, int32_t internal_handle) {
@@ -173,8 +193,8 @@ std::string TextMode(const DumpMode& m, int32_t internal_handle) {
   if (m.work_loop_busy) {
     line += "busy, its work loop is switching the sensor; ";
   } else {
-    line += "enable count " + std::to_string(m.enable_count) + ", handle_periods " +
-            TextPeriods(m.handle_periods, internal_handle) + ", ";
+    line += "enable count " + std::to_string(m.enable_count) + ", periods asked: " +
+            TextPeriods(m.handle_periods, internal_handle) + "; ";
   }
   line += "active period " + std::to_string(m.active_period_ms) + " ms, ";
   if (!m.work_loop_busy) {
@@ -187,7 +207,7 @@ std::string TextService(const DumpState& s) {
   std::string text = "\nSERVICE\n";
   text += std::string("  low power: ") + (s.low_power ? "on" : "off") + "\n";
   text += std::string("  display: ") + (s.display_on ? "on" : "off") + " (internal handle " +
-          std::to_string(s.internal_handle) + ")\n";
+          DumpHandleText(s.internal_handle) + ")\n";
   text += "  torch: ";
   text += s.torch_state ? "state " + std::to_string(*s.torch_state) + " (the sensor got " +
                               std::to_string(*s.torch_state & 0xff) + ")\n"
@@ -221,6 +241,10 @@ const char* DumpModeName(int32_t mode) {
     default:
       return "invalid";
   }
+}
+
+std::string DumpHandleText(int32_t handle) {
+  return std::to_string(handle) + " (" + Hex(handle) + ")";
 }
 
 std::string JsonQuote(std::string_view text) {
@@ -290,6 +314,7 @@ std::string DumpJson(const DumpState& s) {
       .Add("low_power", Bool(s.low_power))
       .Add("display_on", Bool(s.display_on))
       .Add("display_handle", std::to_string(s.internal_handle))
+      .Add("display_handle_hex", JsonQuote(Hex(s.internal_handle)))
       .Add("torch", torch)
       .Add("range_config", s.range_config ? JsonInts(*s.range_config) : "null")
       .Add("modes", modes.Close())

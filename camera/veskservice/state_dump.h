@@ -4,7 +4,7 @@
 //   DumpRequest request = ParseDumpArgs(args, count);  // "--json", "-h"
 //   DumpState state;            // filled by the service from its snapshot
 //   std::string out = request.json ? DumpJson(state) : DumpText(state);
-//   //   "veskservice\n\nCLIENTS: 1 of 10 handles open\n  handle 1804289384: mode als, ..."
+//   //   "veskservice\n\nCLIENTS: 1 of 10 handles open\n  handle 1804289384 (0x6b8b4568): ..."
 //   //   {"service":"veskservice","busy":false,"client_limit":10,"handles":[...],...}
 //
 // Pure formatting on plain values. The JSON is one object on one line.
@@ -33,8 +33,9 @@ struct DumpHandle {
 // The latest record stored for a mode.
 struct DumpSample {
   bool valid = false;
-  int64_t timestamp = 0;  // the library's own stamp
-  int64_t age_ms = 0;     // since the read that gave it began
+  int64_t timestamp = 0;  // the library's own stamp, in the library's unit
+  int64_t read_at_ms = 0;  // when the read that gave it began, steady clock
+  int64_t age_ms = 0;      // since then
 };
 
 struct DumpMode {
@@ -93,5 +94,9 @@ std::string DumpJson(const DumpState& state);
 std::string JsonQuote(std::string_view text);
 
 const char* DumpModeName(int32_t mode);
+
+// A handle as the daemon's lines write it, in decimal and in hex:
+// "1804289384 (0x6b8b4568)".
+std::string DumpHandleText(int32_t handle);
 
 }  // namespace android::vesk::binder

@@ -35,6 +35,7 @@ std::optional<DumpSample> LatestSample(ServiceModeParams& block, int32_t mode) {
   if (block.sample_time == Clock::time_point{}) return std::nullopt;
   DumpSample sample;
   sample.age_ms = AgeMs(block.sample_time, now);
+  sample.read_at_ms = AgeMs(Clock::time_point{}, block.sample_time);
   if (mode == kModeAls) {
     sample.valid = block.als_result.valid;
     sample.timestamp = block.als_result.timestamp;

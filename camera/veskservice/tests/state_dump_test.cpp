@@ -73,27 +73,30 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
       client_->ConfigureParameters(range, {1, 2, 3, 4, 1, 0, 2, 8, 9, 10, 11}, &result).isOk());
   ASSERT_EQ(result, 0);
 
-  const std::string a = std::to_string(als);
+  // Each handle in decimal and in hex, as the daemon's lines write it.
+  const std::string a = Format("%d (0x%x)", als, als);
   const std::string ids = " uid " + std::to_string(getuid());
   const std::string opener = ", opener pid " + std::to_string(getpid()) + ids;
   ExpectLines(
       Dump(),
       {"CLIENTS: 3 of 10 handles open\n",
        "  handle " + a + ": mode als, period 200 ms, enabled, callback set" + opener + ", ",
-       "  handle " + std::to_string(range) + ": mode range, period 0 ms, disabled, no callback" +
-           opener + ", 0 events delivered\n",
+       "  handle " + Format("%d (0x%x)", range, range) +
+           ": mode range, period 0 ms, disabled, no callback" + opener + ", 0 events delivered\n",
        "SERVICE\n  low power: on\n  display: off (internal handle ",
        "  torch: state 300 (the sensor got 44)\n",
        "  last range configuration: 1 2 3 4 1 0 2 8 9 10 11\n",
-       "MODES\n  als: enable count 1, handle_periods {" + a +
-           ": 200}, active period 200 ms, sampling thread running, latest sample at ",
-       "  flicker: enable count 0, handle_periods {}, active period 1000 ms, "
+       "MODES\n  als: enable count 1, periods asked: handle " + a +
+           " 200 ms; active period 200 ms, sampling thread running, latest sample valid, read at ",
+       " s on the steady clock, ",
+       " ms ago\n  flicker: enable count 0, periods asked: none; active period 1000 ms, "
        "sampling thread stopped, no sample yet\n",
-       "  range: enable count 0, handle_periods {}, active period 1000 ms, "
+       "  range: enable count 0, periods asked: none; active period 1000 ms, "
        "sampling thread stopped, no sample yet\n",
        "PROPERTIES (as read at start)\n"
        "  persist.vendor.camera.vesk_supported = true\n"
        "  persist.vendor.camera.vesk_range_supported = true\n"});
+  EXPECT_EQ(Dump().find('{'), std::string::npos);
 
   const json state = DumpJson();
   ASSERT_TRUE(state.is_object());
@@ -103,6 +106,7 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   const auto handle = std::find_if(state["handles"].begin(), state["handles"].end(),
                                    [&](const json& h) { return h["handle"] == als; });
   ASSERT_NE(handle, state["handles"].end());
+  EXPECT_EQ((*handle)["handle_hex"], Format("0x%x", als));
   EXPECT_EQ((*handle)["mode"], "als");
   EXPECT_EQ((*handle)["period_ms"], 200);
   EXPECT_EQ((*handle)["state"], "enabled");
@@ -117,7 +121,8 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   const json& modes = state["modes"];
   EXPECT_EQ(modes["als"]["enable_count"], 1);
   EXPECT_EQ(modes["als"]["handle_periods"],
-            json::parse(R"([{"handle":)" + a + R"(,"period_ms":200,"display":false}])"));
+            json::parse(R"([{"handle":)" + std::to_string(als) + R"(,"handle_hex":")" +
+                        Format("0x%x", als) + R"(","period_ms":200,"display":false}])"));
   EXPECT_EQ(modes["als"]["active_period_ms"], 200);
   EXPECT_EQ(modes["als"]["sampling"], true);
   EXPECT_GE(modes["als"]["latest_sample"]["age_ms"].get<int>(), 0);
@@ -271,7 +276,7 @@ TEST_F(DumpTest, AWorkLoopStuckOnTheSensorHoldsUpNeitherTheDumpNorOtherClients) 
                      "  als: enable count 0"});
   sim::ReleaseReads(sim::Read::kRange);
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Uninit", 1));
-  EXPECT_NE(Dump().find("  range: enable count 0, handle_periods {}"), std::string::npos);
+  EXPECT_NE(Dump().find("  range: enable count 0, periods asked: none;"), std::string::npos);
   Close(range);
 }
 
