@@ -35,7 +35,8 @@ bool ServiceLock::LockUnlessHeldPast(Clock::duration limit) {
   for (;;) {
     const uint64_t holding = holdings_.load();
     const Clock::rep since = held_since_.load();
-    const Clock::time_point began = since != 0 ? Clock::time_point(Clock::duration(since)) : Clock::now();
+    const Clock::time_point began =
+        since != 0 ? Clock::time_point(Clock::duration(since)) : Clock::now();
     if (try_lock_until(began + limit)) return true;
     // The same holding all along, and past the limit: the holder is stuck.
     // (A timed wait may also end early, or the lock change hands meanwhile.)

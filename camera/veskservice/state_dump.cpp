@@ -193,8 +193,8 @@ std::string TextMode(const DumpMode& m, int32_t internal_handle) {
   if (m.work_loop_busy) {
     line += "busy, its work loop is switching the sensor; ";
   } else {
-    line += "enable count " + std::to_string(m.enable_count) + ", periods asked: " +
-            TextPeriods(m.handle_periods, internal_handle) + "; ";
+    line += "enable count " + std::to_string(m.enable_count) +
+            ", periods asked: " + TextPeriods(m.handle_periods, internal_handle) + "; ";
   }
   line += "active period " + std::to_string(m.active_period_ms) + " ms, ";
   if (!m.work_loop_busy) {

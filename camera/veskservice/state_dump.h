@@ -33,7 +33,7 @@ struct DumpHandle {
 // The latest record stored for a mode.
 struct DumpSample {
   bool valid = false;
-  int64_t timestamp = 0;  // the library's own stamp, in the library's unit
+  int64_t timestamp = 0;   // the library's own stamp, in the library's unit
   int64_t read_at_ms = 0;  // when the read that gave it began, steady clock
   int64_t age_ms = 0;      // since then
 };

@@ -33,9 +33,8 @@ int32_t ActivePeriodAfterCountingEnable(ModeCounts& counts, int32_t handle, int3
   counts.enable_count += 1;
   counts.handle_periods[handle] = period;
   // No ceiling here: a lone client asking for 8000 ms gets 8000 ms.
-  counts.active_period = counts.handle_periods.size() == 1
-                             ? period
-                             : std::min(counts.active_period, period);
+  counts.active_period =
+      counts.handle_periods.size() == 1 ? period : std::min(counts.active_period, period);
   return counts.active_period;
 }
 
@@ -84,9 +83,8 @@ void WorkQueue::CountAhead(const WorkItem& item) {
 int WorkQueue::FoldStart(const WorkItem& item) const {
   // The client's latest waiting command, on its own or folded, is the one
   // this command may cancel.
-  const auto waiting = std::find_if(items.rbegin(), items.rend(), [&](const WorkItem& queued) {
-    return Involves(queued, item);
-  });
+  const auto waiting = std::find_if(items.rbegin(), items.rend(),
+                                    [&](const WorkItem& queued) { return Involves(queued, item); });
   if (waiting == items.rend()) return -1;
   // A repeat: producers never send one; it runs.
   if (waiting->settlement == nullptr && waiting->enable == item.enable) return -1;
@@ -105,9 +103,10 @@ bool WorkQueue::LeavesSwitchingAsItWas(size_t start, const WorkItem& item) const
   for (int32_t mode = kModeAls; mode <= kModeRange; ++mode) {
     // The run's first command of the mode, `item` last, says how the mode
     // was before the run; a settlement leaves its modes as they were.
-    const auto first = std::find_if(
-        items.begin() + static_cast<std::ptrdiff_t>(start), items.end(),
-        [mode](const WorkItem& queued) { return queued.settlement == nullptr && queued.mode == mode; });
+    const auto first = std::find_if(items.begin() + static_cast<std::ptrdiff_t>(start), items.end(),
+                                    [mode](const WorkItem& queued) {
+                                      return queued.settlement == nullptr && queued.mode == mode;
+                                    });
     const WorkItem* command = first != items.end() ? &*first : item.mode == mode ? &item : nullptr;
     if (command != nullptr && command->mode_was_on != ahead_[mode - kModeAls].on) return false;
   }

@@ -23,8 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "service_mode_params.h"

@@ -128,8 +128,9 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   EXPECT_GE(modes["als"]["latest_sample"]["age_ms"].get<int>(), 0);
   EXPECT_EQ(modes["flicker"]["latest_sample"], nullptr);
   EXPECT_EQ(modes["range"]["sampling"], false);
-  EXPECT_EQ(state["properties"], json::parse(R"({"persist.vendor.camera.vesk_supported":true,)"
-                                             R"("persist.vendor.camera.vesk_range_supported":true})"));
+  EXPECT_EQ(state["properties"],
+            json::parse(R"({"persist.vendor.camera.vesk_supported":true,)"
+                        R"("persist.vendor.camera.vesk_range_supported":true})"));
   EXPECT_FALSE(state.contains("host"));
 
   // Nothing served: the stored sample is still new for a handle that only polls.

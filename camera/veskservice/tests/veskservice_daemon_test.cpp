@@ -246,8 +246,8 @@ TEST_P(DaemonProperties, DecideItsSensorsAndItsMonitor) {
   // line written at start-up is in too.
   int32_t refused = 0;
   ASSERT_TRUE(service->Open(0, &refused).isOk());
-  ASSERT_TRUE(daemon.WaitForLog(" E veskservice: Open invalid sensor mode: 0\n",
-                                std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      daemon.WaitForLog(" E veskservice: Open invalid sensor mode: 0\n", std::chrono::seconds(10)))
       << daemon.Log();
   const std::string log = daemon.Log();
   for (const std::string& warning : c.warnings) {

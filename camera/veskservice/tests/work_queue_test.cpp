@@ -45,8 +45,8 @@ std::string Text(const WorkItem& item) {
     const std::map<int32_t, int32_t> periods(m.counts.handle_periods.begin(),
                                              m.counts.handle_periods.end());
     for (const auto& [handle, period] : periods) {
-      text += (text.back() == '{' ? "" : ",") + std::to_string(handle) + ":" +
-              std::to_string(period);
+      text +=
+          (text.back() == '{' ? "" : ",") + std::to_string(handle) + ":" + std::to_string(period);
     }
     text += "} " + std::to_string(m.counts.active_period);
   }
@@ -108,9 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {On(kA, 100), On(kB, 200, kFlicker), Off(kA), Off(kB, kFlicker)},
                  {"settle als 0 {} 100 flicker 0 {} 200"}},
         // A closed handle's number may come back for another mode.
-        FoldCase{"OtherModesAreNotOpposites",
-                 {On(kA, 200), Off(kA, kFlicker)},
-                 {"on 7 200", "off 7"}},
+        FoldCase{
+            "OtherModesAreNotOpposites", {On(kA, 200), Off(kA, kFlicker)}, {"on 7 200", "off 7"}},
         FoldCase{"RepeatsAreNotOpposites", {On(kA, 100), On(kA, 200)}, {"on 7 100", "on 7 200"}},
         FoldCase{"ABurstLeavesOneSettlement",
                  {On(kA, 100), Off(kA), On(kA, 150), Off(kA), On(kA, 120), Off(kA)},
