@@ -131,6 +131,18 @@ void WorkQueue::Fold(size_t start, const WorkItem& item) {
                                  items[i].settlement->clients.end());
     }
   }
+  // Kept only for clients that a later command must find here: those left
+  // enabled, and those with a command still waiting before the run. So the
+  // set stays small however many handles come and go behind a stuck loop.
+  for (auto client = settlement->clients.begin(); client != settlement->clients.end();) {
+    const auto& [mode, handle] = *client;
+    const WorkItem probe{true, mode, handle, 0};
+    const bool enabled = ahead_[mode - kModeAls].counts.handle_periods.count(handle) > 0;
+    const bool waiting_before =
+        std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(start),
+                    [&](const WorkItem& queued) { return Involves(queued, probe); });
+    client = enabled || waiting_before ? std::next(client) : settlement->clients.erase(client);
+  }
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(start), items.end());
   WorkItem folded = item;
   folded.settlement = std::move(settlement);

@@ -141,5 +141,22 @@ TEST(WorkQueueFold, StaysShortUnderTogglingClients) {
   EXPECT_LE(longest, 2 * kHandles - 1);
 }
 
+// Handles that come and go behind a stuck work loop (opened, switched on and
+// off, closed, and a new number drawn): one settlement, which keeps no trace
+// of them.
+TEST(WorkQueueFold, HandlesThatComeAndGoLeaveOneSmallSettlement) {
+  WorkQueue queue;
+  queue.PushAndSignal(WorkItem{true, kAls, 1, 100});
+  queue.items.pop_front();  // the loop handles it, then is stuck
+  for (int32_t handle = 2; handle < 10000; ++handle) {
+    queue.PushAndSignal(WorkItem{true, kAls, handle, 50});
+    queue.PushAndSignal(WorkItem{false, kAls, handle, 0});
+  }
+  ASSERT_EQ(1u, queue.items.size());
+  ASSERT_NE(nullptr, queue.items.front().settlement);
+  EXPECT_EQ("settle als 1 {1:100} 100", Text(queue.items.front()));
+  EXPECT_LE(queue.items.front().settlement->clients.size(), 1u);
+}
+
 }  // namespace
 }  // namespace android::vesk::binder
