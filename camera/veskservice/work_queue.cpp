@@ -113,6 +113,31 @@ bool WorkQueue::LeavesSwitchingAsItWas(size_t start, const WorkItem& item) const
   return true;
 }
 
+std::set<std::pair<int32_t, int32_t>> WorkQueue::ClientsToRemember(size_t start,
+                                                                   const WorkItem& item) const {
+  std::set<std::pair<int32_t, int32_t>> clients = {{item.mode, item.handle}};
+  for (size_t i = start; i < items.size(); ++i) {
+    if (items[i].settlement == nullptr) {
+      clients.insert({items[i].mode, items[i].handle});
+    } else {
+      clients.insert(items[i].settlement->clients.begin(), items[i].settlement->clients.end());
+    }
+  }
+  // Only those a later command must find here: the clients left enabled, and
+  // those with a command still waiting before the run. So the set stays small
+  // however many handles come and go behind a stuck work loop.
+  for (auto client = clients.begin(); client != clients.end();) {
+    const WorkItem probe{true, client->first, client->second, 0};
+    const bool enabled =
+        ahead_[client->first - kModeAls].counts.handle_periods.count(client->second) > 0;
+    const bool waiting_before =
+        std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(start),
+                    [&](const WorkItem& queued) { return Involves(queued, probe); });
+    client = enabled || waiting_before ? std::next(client) : clients.erase(client);
+  }
+  return clients;
+}
+
 void WorkQueue::Fold(size_t start, const WorkItem& item) {
   auto settlement = std::make_shared<Settlement>();
   for (int32_t mode = kModeAls; mode <= kModeRange; ++mode) {
@@ -122,27 +147,7 @@ void WorkQueue::Fold(size_t start, const WorkItem& item) {
                     [mode](const WorkItem& queued) { return Touches(queued, mode); });
     if (touched) settlement->modes.push_back({mode, ahead_[mode - kModeAls].counts});
   }
-  settlement->clients.insert({item.mode, item.handle});
-  for (size_t i = start; i < items.size(); ++i) {
-    if (items[i].settlement == nullptr) {
-      settlement->clients.insert({items[i].mode, items[i].handle});
-    } else {
-      settlement->clients.insert(items[i].settlement->clients.begin(),
-                                 items[i].settlement->clients.end());
-    }
-  }
-  // Kept only for clients that a later command must find here: those left
-  // enabled, and those with a command still waiting before the run. So the
-  // set stays small however many handles come and go behind a stuck loop.
-  for (auto client = settlement->clients.begin(); client != settlement->clients.end();) {
-    const auto& [mode, handle] = *client;
-    const WorkItem probe{true, mode, handle, 0};
-    const bool enabled = ahead_[mode - kModeAls].counts.handle_periods.count(handle) > 0;
-    const bool waiting_before =
-        std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(start),
-                    [&](const WorkItem& queued) { return Involves(queued, probe); });
-    client = enabled || waiting_before ? std::next(client) : settlement->clients.erase(client);
-  }
+  settlement->clients = ClientsToRemember(start, item);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(start), items.end());
   WorkItem folded = item;
   folded.settlement = std::move(settlement);

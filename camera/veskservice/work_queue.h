@@ -101,6 +101,8 @@ struct WorkQueue {
   // or off as it was before them.
   bool LeavesSwitchingAsItWas(size_t start, const WorkItem& item) const;
   void Fold(size_t start, const WorkItem& item);
+  // The clients of items[start..] and `item` that a settlement of them keeps.
+  std::set<std::pair<int32_t, int32_t>> ClientsToRemember(size_t start, const WorkItem& item) const;
 
   const bool fold_;
   std::array<ModeAhead, 3> ahead_;  // guarded by `mutex`, by mode, ALS first
