@@ -75,8 +75,9 @@ class DumpEndToEnd : public ::testing::Test {
   std::unique_ptr<Daemon> daemon_;
 };
 
-// A mode switched off keeps its last sample; a client that switches it on
-// again is served only readings taken after its Enable.
+// A mode switched off keeps its last sample, which the daemon serves at once
+// to a handle enabled later; veskctl leaves out readings stamped before its
+// own Enable, so it shows only readings taken after it.
 TEST_F(DumpEndToEnd, APollAndAStreamAfterTheSensorWasOffGetAReadingTakenAfterTheirEnable) {
   StartDaemon();
   const std::pair<const char*, int> modes[] = {{"als", 1}, {"flicker", 2}};
