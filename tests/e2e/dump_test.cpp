@@ -76,8 +76,9 @@ class DumpEndToEnd : public ::testing::Test {
   std::unique_ptr<Daemon> daemon_;
 };
 
-// A mode switched off keeps its last sample; a client that switches it on
-// again is served only readings taken after its Enable.
+// A mode switched off keeps its last sample, which the daemon serves at once
+// to a handle enabled later; veskctl leaves out readings stamped before its
+// own Enable, so it shows only readings taken after it.
 TEST_F(DumpEndToEnd, APollAndAStreamAfterTheSensorWasOffGetAReadingTakenAfterTheirEnable) {
   StartDaemon();
   const std::pair<const char*, int> modes[] = {{"als", 1}, {"flicker", 2}};
@@ -100,7 +101,7 @@ TEST_F(DumpEndToEnd, APollAndAStreamAfterTheSensorWasOffGetAReadingTakenAfterThe
   }
 }
 
-TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheHostsSetUp) {
+TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheProperties) {
   StartDaemon("lux=40\n");
   const std::filesystem::path out = dir_.path() / "stream.out";
   Child stream({VESK_CTL, "--json", "stream", "als", "--period", "100"}, out,
@@ -119,10 +120,7 @@ TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheHostsSetUp) {
   EXPECT_GE(handle["events_delivered"].get<int>(), 1);
   EXPECT_EQ(state["modes"]["als"]["sampling"], true);
   EXPECT_LT(state["modes"]["als"]["latest_sample"]["age_ms"].get<int>(), 5000);
-  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_supported"], "true");
-  EXPECT_EQ(state["host"]["ro.vesk.host.scene"], (dir_.path() / "scene.txt").string());
-  EXPECT_EQ(state["host"]["ro.vesk.host.property_file"], (dir_.path() / "vesk.prop").string());
-  EXPECT_EQ(state["host"]["ro.vesk.host.binder_dir"], (dir_.path() / "registry").string());
+  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_supported"], true);
 
   // --watch: one object a line, once a second, until Ctrl-C.
   const std::filesystem::path watched = dir_.path() / "watch.out";

@@ -199,7 +199,12 @@ TEST_F(EndToEnd, AClientKilledWhileEnabledIsRemovedAndItsSensorPoweredDown) {
   const std::string handle = line.substr(6);
   const Result before = Veskctl({"dump"});
   ASSERT_EQ(before.status, 0) << before.err;
-  EXPECT_NE(before.out.find("handle " + handle + ": mode range"), std::string::npos) << before.out;
+  // In decimal and in hex, as the daemon's lines write it.
+  char both[48];
+  std::snprintf(both, sizeof(both), "%s (0x%x)", handle.c_str(),
+                static_cast<unsigned>(std::stoul(handle)));
+  EXPECT_NE(before.out.find(std::string("handle ") + both + ": mode range"), std::string::npos)
+      << before.out;
 
   client->Signal(SIGKILL);
   ASSERT_TRUE(daemon_->WaitForLog("client " + handle +
@@ -216,7 +221,7 @@ TEST_F(EndToEnd, AClientKilledWhileEnabledIsRemovedAndItsSensorPoweredDown) {
   const Result after = Veskctl({"dump"});
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out.find("handle " + handle), std::string::npos) << after.out;
-  EXPECT_NE(after.out.find("range: enable count 0, handle_periods {},"), std::string::npos)
+  EXPECT_NE(after.out.find("range: enable count 0, periods asked: none;"), std::string::npos)
       << after.out;
   EXPECT_NE(after.out.find("sampling thread stopped"), std::string::npos) << after.out;
 }
