@@ -129,6 +129,14 @@ TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheProperties) {
   watch.Signal(SIGINT);
   EXPECT_EQ(watch.Wait(), 130);
   for (const json& line : Lines(ReadFile(watched))) EXPECT_EQ(line["busy"], false) << line;
+  // As text, each redraw begins with when it was drawn.
+  const std::filesystem::path watched_text = dir_.path() / "watch.txt";
+  Child watch_text({VESK_CTL, "dump", "--watch"}, watched_text);
+  ASSERT_TRUE(WaitForFileText(watched_text, "CLIENTS", 2));
+  watch_text.Signal(SIGINT);
+  EXPECT_EQ(watch_text.Wait(), 130);
+  EXPECT_EQ(ReadFile(watched_text).rfind("veskctl dump --watch: drawn at ", 0), 0u)
+      << ReadFile(watched_text);
 
   stream.Signal(SIGINT);
   EXPECT_EQ(stream.Wait(), 130);

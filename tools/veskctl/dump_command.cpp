@@ -5,6 +5,7 @@
 #include <android/binder_status.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,16 @@ int DumpOnce(AIBinder* binder, std::vector<const char*>& argv, bool json) {
   return kExitOk;
 }
 
+// The first line of each text redraw, so that a stuck screen shows as one.
+std::string DrawnAt() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  char clock[32] = "?";
+  if (localtime_r(&now, &local) != nullptr) strftime(clock, sizeof(clock), "%F %T", &local);
+  return std::string("veskctl dump --watch: drawn at ") + clock + ", again every " +
+         std::to_string(kWatchIntervalMs / 1000) + " s until Ctrl-C\n\n";
+}
+
 // Until SIGINT or SIGTERM; a busy answer is shown and the next one awaited.
 int Watch(AIBinder* binder, std::vector<const char*>& argv, bool json, StopSignals& stop) {
   // A redraw only where someone looks at a terminal; a pipe gets every dump.
@@ -89,7 +100,7 @@ int Watch(AIBinder* binder, std::vector<const char*>& argv, bool json, StopSigna
     std::string text;
     const binder_status_t status = DumpToString(binder, argv, &text);
     if (status != STATUS_OK) return DumpFailed(status);
-    const Output output = Write((redraw ? kRedraw : "") + text);
+    const Output output = Write(json ? text : (redraw ? kRedraw : "") + DrawnAt() + text);
     if (output != Output::kWritten) return ExitAfter(output);
     pollfd fds = {stop.fd(), POLLIN, 0};
     if (poll(&fds, 1, kWatchIntervalMs) > 0) {
