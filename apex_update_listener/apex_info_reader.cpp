@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "apex_update_listener.h"
 
@@ -154,19 +155,25 @@ bool ApexUpdateListener::Info::operator<(const Info& other) const {
 
 std::optional<ApexUpdateListener::Infos> ApexUpdateListener::TrySlurpInfo(
     const std::string& package, const std::string& file) {
+  return SlurpInfo(package, file).infos;
+}
+
+ApexUpdateListener::Slurp ApexUpdateListener::SlurpInfo(const std::string& package,
+                                                        const std::string& file) {
   std::optional<std::string> text = ReadInfoList(file);
-  if (!text.has_value()) return std::nullopt;
+  if (!text.has_value()) return {};
   if (MostAttributesInOneTag(*text) > kMaxAttributesPerTag) {
     ALOGE("Refusing %s: a tag with more than %zu attributes", file.c_str(), kMaxAttributesPerTag);
-    return std::nullopt;
+    return {};
   }
   tinyxml2::XMLDocument document;
   tinyxml2::XMLError error = document.Parse(text->data(), text->size());
-  if (error != tinyxml2::XML_SUCCESS) return ParseFailed(error);
+  if (error != tinyxml2::XML_SUCCESS) return {ParseFailed(error)};
+  // A file cut short after its XML declaration parses, but holds no list yet.
   const tinyxml2::XMLElement* list = document.FirstChildElement("apex-info-list");
   if (list == nullptr) {
     ALOGE("XML did not contain apex-info-list");
-    return std::nullopt;
+    return {};
   }
   Infos infos;
   for (const tinyxml2::XMLElement* element = list->FirstChildElement("apex-info");
@@ -176,9 +183,9 @@ std::optional<ApexUpdateListener::Infos> ApexUpdateListener::TrySlurpInfo(
   }
   if (infos.empty()) {
     ALOGE("XML did not contain any apex-info about %s", package.c_str());
-    return std::nullopt;
+    return {std::nullopt, /*lacks_package=*/true};
   }
-  return infos;
+  return {std::move(infos)};
 }
 
 }  // namespace android::apex

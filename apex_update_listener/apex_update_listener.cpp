@@ -70,12 +70,15 @@ std::unique_ptr<ApexUpdateListener> ApexUpdateListener::Make(const std::string& 
     ALOGE("Called with null callback");
     return nullptr;
   }
-  // A failed first read leaves a listener that waits for a good one: the list
-  // may be caught half written, and a daemon that started then must not run
-  // without its watch.
-  std::optional<Infos> infos = TrySlurpInfo(package, file);
+  // A list that could not be read or parsed leaves a listener that waits for
+  // a good one: it may be caught half written or mid-replace, and a daemon
+  // that started then must not run without its watch. A well-formed list
+  // without the package means a device without it.
+  Slurp initial = SlurpInfo(package, file);
+  std::optional<Infos>& infos = initial.infos;
   if (!infos.has_value()) {
     ALOGE("Could not slurp info from %s for package %s", file.c_str(), package.c_str());
+    if (initial.lacks_package) return nullptr;
   }
   descriptors.wake_fd.reset(eventfd(0, EFD_CLOEXEC));
   if (!descriptors.wake_fd.ok()) {
@@ -136,7 +139,7 @@ bool ApexUpdateListener::WaitForEvents() {
 
 void ApexUpdateListener::ThreadFunction() {
   std::vector<char> buffer(kEventBufferSize, 0);
-  while (WaitForEvents()) {
+  while (!gave_up_ && WaitForEvents()) {
     ssize_t length = read(inotify_fd_.get(), buffer.data(), buffer.size());
     if (length < 0 && errno == EINTR) continue;
     if (length < 0 || !watching_.load()) {
@@ -150,7 +153,7 @@ void ApexUpdateListener::ThreadFunction() {
     // Each event is a header and, for the directory's, a NUL-padded name.
     const size_t end = static_cast<size_t>(length);
     size_t offset = 0;
-    while (end - offset >= sizeof(inotify_event)) {
+    while (end - offset >= sizeof(inotify_event) && !gave_up_) {
       inotify_event event;
       memcpy(&event, buffer.data() + offset, sizeof(event));
       offset += sizeof(inotify_event);
@@ -211,8 +214,17 @@ void ApexUpdateListener::ReactTo(uint32_t mask) {
 }
 
 void ApexUpdateListener::ReReadAndCompare() {
-  std::optional<Infos> infos = TrySlurpInfo(package_, file_);
-  if (!infos.has_value()) return;
+  Slurp read = SlurpInfo(package_, file_);
+  std::optional<Infos>& infos = read.infos;
+  if (!infos.has_value()) {
+    // The first list read whole decides as it would have in Make: a device
+    // without the package is not watched.
+    if (infos_.empty() && read.lacks_package) {
+      ALOGE("Could not slurp info from %s for package %s", file_.c_str(), package_.c_str());
+      gave_up_ = true;
+    }
+    return;
+  }
   if (infos_.empty()) {
     ALOGI("Slurped info from %s for package %s", file_.c_str(), package_.c_str());
     infos_ = std::move(*infos);

@@ -15,8 +15,11 @@
 // (previous, new) when they differ. The watch follows the path, not the file:
 // when the list is deleted and created again, or replaced by a rename, the
 // listener watches the new file and compares it with the entries it knows.
-// When the first read fails (the list half written, say), the listener still
-// watches and takes its first good read as the entries it compares against.
+// When the first read finds a file that cannot be read or parsed as a list
+// (missing while it is replaced, caught half written), the listener still
+// watches and takes its first good read as the entries it compares against;
+// a well-formed list without the package is a device without it: no listener
+// (or, found by that waiting listener, the end of its thread).
 // The callback must not destroy the listener (the destructor joins the
 // thread it runs on); it may end the process. The destructor may be called
 // from any thread but the listener's. TrySlurpInfo is stateless and may be
@@ -84,9 +87,10 @@ class ApexUpdateListener {
   // Sets up the watches on `file` (which must exist) and its directory, reads
   // the initial set and starts the thread. With `notify_initial`, calls
   // `callback` with ({}, initial set) before returning, on the caller's thread;
-  // if the initial read failed (logged), that call comes from the listener's
-  // thread with its first good read. Returns null after logging an ERROR line
-  // when inotify cannot be set up or `callback` is empty.
+  // if the file could not be read or parsed as a list (logged), that call
+  // comes from the listener's thread with its first good read. Returns null
+  // after logging an ERROR line when inotify cannot be set up, `callback` is
+  // empty, or the file is a well-formed list without an entry for `package`.
   static std::unique_ptr<ApexUpdateListener> Make(const std::string& package, Callback callback,
                                                   bool notify_initial, const std::string& file);
 
@@ -102,6 +106,14 @@ class ApexUpdateListener {
   ApexUpdateListener& operator=(const ApexUpdateListener&) = delete;
 
  private:
+  // A read of the list; `lacks_package` tells a well-formed list without the
+  // package's entries from a file that could not be read or parsed as a list.
+  struct Slurp {
+    std::optional<Infos> infos;
+    bool lacks_package = false;
+  };
+  static Slurp SlurpInfo(const std::string& package, const std::string& file);
+
   void ThreadFunction();
   // Waits until the inotify descriptor is readable or the destructor wakes the
   // thread; false when the thread should end.
@@ -132,6 +144,9 @@ class ApexUpdateListener {
   // Last accepted entries; empty until a read succeeds. Touched only by the
   // thread once it runs.
   Infos infos_;
+  // Set by the thread when the first list it could read lacks the package:
+  // it ends, as Make would have given no listener.
+  bool gave_up_ = false;
   std::thread thread_;
 };
 

@@ -7,11 +7,15 @@
 # What is not the project's own by name lives under a veskservice/
 # subdirectory, so that the prefix can be shared with anything else:
 #   bin/veskctl
+#   bin/veskservice                            the host daemon, simulated sensors
 #   include/aidl/android/vesk/*.h              the interface
 #   include/veskservice/android/binder_*.h     the host binder NDK
-#   lib/veskservice/lib*.a                     binder_ndk, log, base, the stubs
+#   include/veskservice/testing/daemon.h       the test kit
+#   lib/veskservice/lib*.a                     binder_ndk, the host's logger, the stubs, the test kit
 #   lib/cmake/veskservice/                     the package
 #   share/veskservice/aidl/                    the .aidl files
+#   share/veskservice/scenes/                  the daemon's bundled traces
+# A client's tests start a private daemon with veskservice::testing.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -24,11 +28,23 @@ target_link_libraries(vesk_client INTERFACE vesk_aidl_ndk binder_ndk)
 set_target_properties(vesk_client PROPERTIES EXPORT_NAME client)
 add_library(veskservice::client ALIAS vesk_client)
 
-# The binder NDK is static; liblog and libbase come with it for the link.
-install(TARGETS vesk_client vesk_aidl_ndk binder_ndk log base
+# The binder NDK is static; liblog and libbase come with it for the link:
+# Debian's (android-liblog, android-libbase), found again by the package, and
+# the host's logger over them.
+install(TARGETS vesk_client vesk_aidl_ndk binder_ndk log base vesk_host_log
         EXPORT veskserviceTargets
         ARCHIVE DESTINATION ${VESK_LIB_DIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/VeskPlatformLibraries.cmake DESTINATION ${VESK_CMAKE_DIR})
 install(TARGETS veskctl EXPORT veskserviceTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The daemon with its simulated sensors, and the test kit that runs it.
+set(VESK_SCENES_DIR ${CMAKE_INSTALL_DATADIR}/veskservice/scenes)
+install(TARGETS veskservice EXPORT veskserviceTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vesk_testing EXPORT veskserviceTargets ARCHIVE DESTINATION ${VESK_LIB_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/testing/include/veskservice
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/sensors/scenes/ DESTINATION ${VESK_SCENES_DIR}
+        FILES_MATCHING PATTERN "*.jsonl")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/binder_ndk/include/android
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veskservice)
 get_target_property(vesk_aidl_include vesk_aidl_ndk VESK_AIDL_INCLUDE_DIR)
@@ -40,7 +56,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/camera/veskservice/aidl/android
 install(EXPORT veskserviceTargets NAMESPACE veskservice:: DESTINATION ${VESK_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/veskserviceConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfig.cmake
-  INSTALL_DESTINATION ${VESK_CMAKE_DIR})
+  INSTALL_DESTINATION ${VESK_CMAKE_DIR}
+  PATH_VARS VESK_SCENES_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veskserviceConfig.cmake

@@ -24,6 +24,9 @@ function(vesk_add_test name)
   endif()
   # NO_PRETTY_VALUES: a case is named by its suite's name generator alone,
   # not followed by the bytes of its parameter.
+  # A developer's ANDROID_LOG_TAGS would hide the log lines that tests read
+  # from the daemons they start.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES LABELS ${label} TIMEOUT 300)
+                       PROPERTIES LABELS ${label} TIMEOUT 300
+                                  ENVIRONMENT_MODIFICATION ANDROID_LOG_TAGS=unset:)
 endfunction()

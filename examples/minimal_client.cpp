@@ -1,29 +1,27 @@
 // A minimal client of the veskservice daemon: the road every camera-side
 // client takes. It looks the service up (waiting a bounded time), opens a
 // handle for one sensor mode, registers a callback, enables the handle at
-// 200 ms, prints three events, then disables and closes.
+// 200 ms, prints three events, then disables and closes (sensor_client.cpp).
 //
 //   vesk_example_client [MODE] [--wait SECONDS]
 //     MODE     als, flicker or range (1, 2, 3; default range: present on every host)
 //     --wait   how long to wait for the service (default 10 s)
 // Exit status 0 after three events; 1 when the service did not appear in
 // time, refused, or sent fewer events than expected; 2 on a usage error.
-#include <aidl/android/vesk/BnEventCallback.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
-using aidl::android::vesk::BnEventCallback;
+#include "sensor_client.h"
+
 using aidl::android::vesk::Event;
 using aidl::android::vesk::IVESKService;
 
@@ -43,7 +41,7 @@ constexpr char kUsage[] =
     "service to appear; the daemon registers it about 4 s after it starts.\n";
 
 struct Options {
-  int32_t mode = 3;
+  int32_t mode = vesk_example::kRange;
   int wait_seconds = 10;
 };
 
@@ -67,39 +65,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return options->wait_seconds >= 0;
 }
 
-// "range event: tag 0, timestamp 1231823, 54 values: 1231823 2 0 ..."
-void PrintEvent(int32_t mode, const Event& event) {
-  std::printf("%s event: tag %u, timestamp %lld %s, %zu values:", kModeNames[mode],
-              static_cast<unsigned>(event.tag), static_cast<long long>(event.timestamp),
-              mode == 3 ? "ms" : "ns", event.values.size());
-  for (size_t i = 0; i < event.values.size() && i < 12; ++i) std::printf(" %g", event.values[i]);
-  std::printf("%s\n", event.values.size() > 12 ? " ..." : "");
-  std::fflush(stdout);
-}
-
-// Events arrive on binder pool threads; main() waits for them here.
-class Callback : public BnEventCallback {
- public:
-  explicit Callback(int32_t mode) : mode_(mode) {}
-  ndk::ScopedAStatus OnEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    PrintEvent(mode_, event);
-    ++received_;
-    changed_.notify_all();
-    return ndk::ScopedAStatus::ok();
-  }
-  bool WaitFor(int count, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return received_ >= count; });
-  }
-
- private:
-  const int32_t mode_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int received_ = 0;
-};
-
 // The service, or null once `wait_seconds` have passed without it.
 std::shared_ptr<IVESKService> WaitForService(int wait_seconds) {
   std::fprintf(stderr, "waiting up to %d s for the service \"%s\"\n", wait_seconds, kServiceName);
@@ -115,11 +80,6 @@ std::shared_ptr<IVESKService> WaitForService(int wait_seconds) {
                "(scripts/run.sh) with the same VESK_BINDER_DIR\n",
                kServiceName, wait_seconds);
   return nullptr;
-}
-
-int Refused(const char* operation, int32_t result) {
-  std::fprintf(stderr, "%s refused: %d\n", operation, result);
-  return 1;
 }
 
 }  // namespace
@@ -139,25 +99,20 @@ int main(int argc, char** argv) {
   std::shared_ptr<IVESKService> service = WaitForService(options.wait_seconds);
   if (service == nullptr) return 1;
 
-  int32_t handle = 0;
-  if (!service->Open(options.mode, &handle).isOk() || handle <= 0) return Refused("Open", handle);
-  auto callback = ndk::SharedRefBase::make<Callback>(options.mode);
-  int32_t result = 0;
-  if (!service->SetCallback(handle, callback, &result).isOk() || result != 0) {
-    service->Close(handle);
-    return Refused("SetCallback", result);
+  const int32_t mode = options.mode;
+  const vesk_example::StreamResult result = vesk_example::StreamEvents(
+      *service, mode, kEventsWanted, kPeriodMs, kEventLimit, [mode](const Event& event) {
+        std::printf("%s\n", vesk_example::Describe(mode, event).c_str());
+        std::fflush(stdout);
+      });
+  if (!result.refused_by.empty()) {
+    std::fprintf(stderr, "%s\n", result.refused_by.c_str());
+    return 1;
   }
-  if (!service->Enable(handle, kPeriodMs, &result).isOk() || result != 0) {
-    service->Close(handle);
-    return Refused("Enable", result);
-  }
-  const bool received = callback->WaitFor(kEventsWanted, kEventLimit);
-  // Disable before Close: Close alone would leave the sensor counted as in use.
-  service->Disable(handle);
-  service->Close(handle);
-  if (!received) {
+  if (result.events.size() < kEventsWanted) {
     std::fprintf(stderr, "fewer than %d events within %lld s\n", kEventsWanted,
                  static_cast<long long>(kEventLimit.count()));
+    return 1;
   }
-  return received ? 0 : 1;
+  return 0;
 }

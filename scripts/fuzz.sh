@@ -4,8 +4,10 @@
 # one line per target; on a failure, that target's whole output.
 #   scripts/fuzz.sh            about a minute
 #   scripts/fuzz.sh 600        ten minutes
+#   VESK_JOBS=4 scripts/fuzz.sh  fewer parallel build jobs (default: one per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${VESK_JOBS:-$(nproc)}
 
 seconds=${1:-60}
 build=build/fuzz
@@ -25,7 +27,7 @@ for entry in "${targets[@]}"; do names+=("${entry%%|*}"); done
 if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESK_SANITIZE=fuzzer \
          -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCHMARKS=OFF &&
-       cmake --build "$build" --target "${names[@]}" -j "$(nproc)"; } >"$work/build.log" 2>&1; then
+       cmake --build "$build" --target "${names[@]}" -j "$jobs"; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "fuzz: build failed"
   exit 1

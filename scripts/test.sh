@@ -2,13 +2,14 @@
 # Builds and runs every test: the normal build and its tests, the SDK example,
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, then a minute of fuzzing the binder transport
-# (scripts/fuzz.sh), and the transport built by clang with its thread-safety
-# analysis as errors (clang-tsa). Every stage runs even when one before it failed; the
-# last lines say, stage by stage, what passed and what failed, and the exit
-# status is non-zero if anything failed. Full build and test output goes to
-# build/<preset>/build.log and build/<preset>/ctest.log.
+# (scripts/fuzz.sh), the device build's Android.bp check
+# (scripts/check-android-bp.sh), and the transport built by clang with its
+# thread-safety analysis as errors (clang-tsa). Every stage runs even when one
+# before it failed; the last lines say, stage by stage, what passed and what
+# failed, and the exit status is non-zero if anything failed. Full build and
+# test output goes to build/<preset>/build.log and build/<preset>/ctest.log.
 #   scripts/test.sh              everything
-#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz, clang-tsa
+#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz, android-bp, clang-tsa
 #   VESK_JOBS=4 scripts/test.sh  fewer parallel jobs (default: one per core)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +17,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz clang-tsa)
+[ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz android-bp clang-tsa)
 jobs=${VESK_JOBS:-$(nproc)}
 
 declare -A summary=([build]=skipped [tests]=skipped [sanitizers]=skipped [example]=skipped
-                    [fuzz]=skipped [clang-tsa]=skipped)
+                    [fuzz]=skipped [android.bp]=skipped [clang-tsa]=skipped)
 failed=0
 
 # Appends "<what>" to a stage's line; a failure marks the whole run failed.
@@ -69,6 +70,10 @@ for config in "${configs[@]}"; do
     fuzz)
       if scripts/fuzz.sh; then note fuzz ok; else note fuzz "FAILED (scripts/fuzz.sh)"; fi
       ;;
+    android-bp)
+      echo "=== android-bp: bpfmt and srcs"
+      if scripts/check-android-bp.sh; then note android.bp ok; else note android.bp "FAILED (output above)"; fi
+      ;;
     default)
       if ! build default; then
         note build "FAILED: default (build/default/build.log)"
@@ -93,14 +98,14 @@ for config in "${configs[@]}"; do
       fi
       ;;
     *)
-      echo "unknown stage '$config': use default, asan, tsan, fuzz or clang-tsa" >&2
+      echo "unknown stage '$config': use default, asan, tsan, fuzz, android-bp or clang-tsa" >&2
       exit 2
       ;;
   esac
 done
 
 echo "=== summary"
-for stage in build tests sanitizers example fuzz clang-tsa; do
+for stage in build tests sanitizers example fuzz android.bp clang-tsa; do
   printf '%-11s %s\n' "$stage" "${summary[$stage]}"
 done
 exit $failed

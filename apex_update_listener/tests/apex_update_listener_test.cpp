@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -186,13 +187,23 @@ TEST_F(ListenerTest, MakeRefusesInCheckOrderAndReleasesEverything) {
   const std::string missing = dir_.Path("missing.xml");
   const std::string no_entry = dir_.Path("no-entry.xml");
   Overwrite(no_entry, List({kOther}));
+  const std::string empty_list = dir_.Path("empty-list.xml");
+  Overwrite(empty_list, "<?xml version=\"1.0\"?>\n<apex-info-list/>\n");
   const std::string add_watch_failed =
       "Failed to inotify_add_watch(" + missing + "): No such file or directory (2)";
+  auto without_package = [](const std::string& file) {
+    return std::vector<std::string>{
+        "XML did not contain any apex-info about com.example.camera",
+        "Could not slurp info from " + file + " for package com.example.camera"};
+  };
   const std::vector<RefusalCase> cases = {
       {"null callback", path_, true, {"Called with null callback"}},
       {"missing path", missing, false, {add_watch_failed}},
       {"missing path beats null callback", missing, true, {add_watch_failed}},
       {"null callback beats the read", no_entry, true, {"Called with null callback"}},
+      // A well-formed list that lacks the package: a device without it.
+      {"only other packages", no_entry, false, without_package(no_entry)},
+      {"an empty list", empty_list, false, without_package(empty_list)},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,34 +370,48 @@ TEST_F(ListenerTest, ReplacedOrRecreatedListIsComparedAndWatched) {
   EXPECT_EQ(recorder_.Calls().size(), calls);
 }
 
-// A list caught half written at start leaves a listener that takes its first
+// A file that could not be parsed as a list at start (caught half written,
+// even just after its XML declaration) leaves a listener that takes its first
 // good read as the entries it knows: only a change after it is reported (with
 // notify_initial, the first good read is reported as the initial set).
 TEST_F(ListenerTest, FirstGoodReadAfterAFailedOneIsTheBase) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string reason;
+    bool notify_initial;
+  };
   const std::string half = "<apex-info-list>\n  <apex-info moduleName=\"com.example.camera\" v";
-  for (bool notify_initial : {false, true}) {
-    SCOPED_TRACE(notify_initial ? "notify_initial" : "no notify_initial");
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  const Case cases[] = {
+      {"half written", half, "XML parsing failed: 7", false},
+      {"half written, notify_initial", half, "XML parsing failed: 7", true},
+      {"only the declaration", declaration, "XML did not contain apex-info-list", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Recorder recorder;
-    Overwrite(path_, half);
+    Overwrite(path_, c.first);
     logs_.Clear();
-    auto listener = ApexUpdateListener::Make(kPackage, recorder.Callback(), notify_initial, path_);
+    auto listener =
+        ApexUpdateListener::Make(kPackage, recorder.Callback(), c.notify_initial, path_);
     ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(ErrorTexts(logs_), (std::vector<std::string>{"XML parsing failed: 7",
-                                                           "Could not slurp info from " + path_ +
-                                                               " for package com.example.camera"}));
+    EXPECT_EQ(ErrorTexts(logs_),
+              (std::vector<std::string>{c.reason, "Could not slurp info from " + path_ +
+                                                      " for package com.example.camera"}));
 
     Overwrite(path_, List({kInitial, kOther}));
     ASSERT_TRUE(logs_.WaitFor(ANDROID_LOG_INFO, kTag,
                               "Slurped info from " + path_ + " for package com.example.camera"));
     const Entry updated = {kPackage, 2, "2.0", true};
     Overwrite(path_, List({updated, kOther}));
-    const size_t initial = notify_initial ? 1 : 0;
+    const size_t initial = c.notify_initial ? 1 : 0;
     ASSERT_TRUE(recorder.WaitForCalls(initial + 1));
     DestroyOrAbort(std::move(listener));
 
     auto calls = recorder.Calls();
     ASSERT_EQ(calls.size(), initial + 1);
-    if (notify_initial) {
+    if (c.notify_initial) {
       EXPECT_TRUE(calls[0].previous.empty());
       EXPECT_EQ(calls[0].now, InfosOf({kInitial}));
       EXPECT_NE(calls[0].thread, std::this_thread::get_id());
@@ -394,6 +419,45 @@ TEST_F(ListenerTest, FirstGoodReadAfterAFailedOneIsTheBase) {
     EXPECT_EQ(calls[initial].previous, InfosOf({kInitial}));
     EXPECT_EQ(calls[initial].now, InfosOf({updated}));
   }
+}
+
+size_t ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The listener that waits for a list it can read decides then as Make would:
+// a list without the package ends its thread, and no change of the list is
+// read (or logged) again.
+TEST_F(ListenerTest, AWaitingListenerEndsWhenTheListItReadsLacksThePackage) {
+  Overwrite(path_, "<apex-info-list>\n  <apex-info moduleName=\"com.example.camera\" v");
+  auto listener = ApexUpdateListener::Make(kPackage, recorder_.Callback(), true, path_);
+  ASSERT_NE(listener, nullptr);
+  // Counted with the listener's thread running (a sanitizer may have added
+  // one of its own with it).
+  const size_t threads = ThreadCount() - 1;
+  logs_.Clear();
+
+  Overwrite(path_, List({kOther}));
+  const std::string gave_up = "Could not slurp info from " + path_ + " for package " + kPackage;
+  ASSERT_TRUE(logs_.WaitFor(ANDROID_LOG_ERROR, kTag, gave_up));
+  // No event marks a thread's end to another thread; the kernel's count does.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ThreadCount() > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ThreadCount(), threads) << "the listener's thread still runs";
+  Overwrite(path_, List({kInitial, kOther}));
+  DestroyOrAbort(std::move(listener));
+
+  EXPECT_EQ(ErrorTexts(logs_),
+            (std::vector<std::string>{"XML did not contain any apex-info about com.example.camera",
+                                      gave_up}));
+  EXPECT_TRUE(recorder_.Calls().empty());
 }
 
 TEST_F(ListenerTest, DestructorEndsWaitingThreadWithoutError) {

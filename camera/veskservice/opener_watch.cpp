@@ -32,12 +32,25 @@ bool WatchInput(int epoll, int fd, OpenerWatch::Id key, uint32_t flags) {
   return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+constexpr char kFallback[] =
+    "the handles of exited openers are reclaimed when the client table is full";
+
+android::base::unique_fd PidfdOpen(pid_t pid) {
+  return android::base::unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
 }  // namespace
 
+// Said once, here: Open itself writes no line.
 OpenerWatch::OpenerWatch()
     : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!ok() || !WatchInput(epoll_.get(), wake_.get(), kWakeKey, 0)) {
-    ALOGE("OpenerWatch: cannot watch openers: %s", strerror(errno));
+    ALOGW("%s cannot watch openers: %s; %s", __func__, strerror(errno), kFallback);
+    epoll_.reset();
+    return;
+  }
+  if (!PidfdOpen(getpid()).ok()) {
+    ALOGW("%s pidfds unavailable: pidfd_open(): %s; %s", __func__, strerror(errno), kFallback);
     epoll_.reset();
   }
 }
@@ -51,17 +64,13 @@ std::optional<OpenerWatch::Id> OpenerWatch::Add(pid_t pid) {
     }
   }
   if (!ok()) return std::nullopt;
-  android::base::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.ok()) {
-    ALOGW("OpenerWatch: pidfd_open(%d): %s", static_cast<int>(pid), strerror(errno));
-    return std::nullopt;
-  }
+  // Without a watch (the opener is gone already, or descriptors ran out)
+  // the full table's check reclaims the handle; nothing to log.
+  android::base::unique_fd pidfd = PidfdOpen(pid);
+  if (!pidfd.ok()) return std::nullopt;
   const Id id = ++last_id_;
   // One-shot: an exit is reported once, however long its handles stay.
-  if (!WatchInput(epoll_.get(), pidfd.get(), id, EPOLLONESHOT)) {
-    ALOGW("OpenerWatch: epoll_ctl(%d): %s", static_cast<int>(pid), strerror(errno));
-    return std::nullopt;
-  }
+  if (!WatchInput(epoll_.get(), pidfd.get(), id, EPOLLONESHOT)) return std::nullopt;
   openers_.emplace(id, Opener{pid, std::move(pidfd), 1});
   return id;
 }
@@ -92,7 +101,7 @@ std::vector<OpenerWatch::Id> OpenerWatch::WaitForExits() {
 void OpenerWatch::Stop() {
   const uint64_t one = 1;
   if (write(wake_.get(), &one, sizeof(one)) != sizeof(one)) {
-    ALOGW("OpenerWatch: cannot wake its thread: %s", strerror(errno));
+    ALOGW("%s cannot wake the opener watch: %s", __func__, strerror(errno));
   }
 }
 

@@ -32,10 +32,12 @@ class OpenerWatch {
   OpenerWatch(const OpenerWatch&) = delete;
   OpenerWatch& operator=(const OpenerWatch&) = delete;
 
-  // False when the watch could not be set up: Add then always gives none.
+  // False when the watch could not be set up or pidfds are unavailable
+  // (logged once, here): Add then always gives none.
   bool ok() const { return epoll_.ok() && wake_.ok(); }
   // The watch of the running process `pid`, made on its first handle; none
-  // where pidfds are not available (logged) or the process is gone already.
+  // where pidfds are not available or the process is gone already. Writes
+  // no log line.
   std::optional<Id> Add(pid_t pid);
   // One handle of the opener fewer.
   void Release(Id id);

@@ -65,11 +65,8 @@ struct ServiceModeParams {
   FlickerResult flicker_result{};
   std::set<int32_t> delivered_handles;
   // When the read of the stored sample began (zero before the first store),
-  // and when the mode last powered up or was asked to: a sample taken before
-  // `serve_from` is never served, so a client never gets a reading from
-  // before its sensor was last switched on. Guarded by `data_mutex`.
+  // for the dump's age of the sample. Guarded by `data_mutex`.
   std::chrono::steady_clock::time_point sample_time{};
-  std::chrono::steady_clock::time_point serve_from{};
   std::mutex data_mutex;
 };
 

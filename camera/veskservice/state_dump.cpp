@@ -1,7 +1,5 @@
 #include "state_dump.h"
 
-#include <cutils/properties.h>
-
 #include <cstdio>
 
 namespace android::vesk::binder {
@@ -90,9 +88,17 @@ std::string JsonInts(const std::vector<int32_t>& values) {
   return JsonArray(items);
 }
 
+// "0x6b8b4568", as the work loops' lines write a handle.
+std::string Hex(int32_t handle) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(handle));
+  return text;
+}
+
 std::string JsonHandle(const DumpHandle& h) {
   return JsonObject()
       .Add("handle", std::to_string(h.handle))
+      .Add("handle_hex", JsonQuote(Hex(h.handle)))
       .Add("mode", JsonQuote(DumpModeName(h.mode)))
       .Add("period_ms", std::to_string(h.period_ms))
       .Add("state", JsonQuote(h.enabled ? "enabled" : "disabled"))
@@ -108,8 +114,8 @@ std::string JsonSample(const std::optional<DumpSample>& sample) {
   return JsonObject()
       .Add("valid", Bool(sample->valid))
       .Add("timestamp", std::to_string(sample->timestamp))
+      .Add("read_at_ms", std::to_string(sample->read_at_ms))
       .Add("age_ms", std::to_string(sample->age_ms))
-      .Add("servable", Bool(sample->servable))
       .Close();
 }
 
@@ -123,6 +129,7 @@ std::string JsonMode(const DumpMode& m, int32_t internal_handle) {
     for (const auto& [handle, period] : m.handle_periods) {
       periods.push_back(JsonObject()
                             .Add("handle", std::to_string(handle))
+                            .Add("handle_hex", JsonQuote(Hex(handle)))
                             .Add("period_ms", std::to_string(period))
                             .Add("display", Bool(handle == internal_handle))
                             .Close());
@@ -139,36 +146,45 @@ std::string JsonMode(const DumpMode& m, int32_t internal_handle) {
 std::string JsonProperties(const std::vector<DumpProperty>& properties) {
   JsonObject object;
   for (const DumpProperty& p : properties) {
-    object.Add(p.name, p.value ? JsonQuote(*p.value) : "null");
+    object.Add(p.name, Bool(p.value));
   }
   return object.Close();
 }
 
 std::string TextHandle(const DumpHandle& h) {
-  return "  handle " + std::to_string(h.handle) + ": mode " + DumpModeName(h.mode) + ", period " +
+  return "  handle " + DumpHandleText(h.handle) + ": mode " + DumpModeName(h.mode) + ", period " +
          std::to_string(h.period_ms) + " ms, " + (h.enabled ? "enabled" : "disabled") + ", " +
          (h.has_callback ? "callback set" : "no callback") + ", opener pid " +
          std::to_string(h.opener_pid) + " uid " + std::to_string(h.opener_uid) + ", " +
          std::to_string(h.events_delivered) + " events delivered\n";
 }
 
-std::string TextSample(const std::optional<DumpSample>& sample) {
-  if (!sample) return "no sample yet";
-  std::string text = std::string(sample->valid ? "latest sample" : "latest sample invalid") +
-                     " at " + std::to_string(sample->timestamp) + ", " +
-                     std::to_string(sample->age_ms) + " ms old";
-  if (!sample->servable) text += ", from before the latest power-up (not served)";
+// Milliseconds of the steady clock as seconds: "1231.941 s".
+std::string Seconds(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%lld.%03lld s", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
   return text;
 }
 
+// Times on the daemon's steady clock, the one its ages are measured on; the
+// library's own stamp (its unit differs by sensor) is in the JSON form.
+std::string TextSample(const std::optional<DumpSample>& sample) {
+  if (!sample) return "no sample yet";
+  return std::string(sample->valid ? "latest sample valid" : "latest sample invalid") +
+         ", read at " + Seconds(sample->read_at_ms) + " on the steady clock, " +
+         std::to_string(sample->age_ms) + " ms ago";
+}
+
 std::string TextPeriods(const std::map<int32_t, int32_t>& periods, int32_t internal_handle) {
+  if (periods.empty()) return "none";
   std::string text;
   for (const auto& [handle, period] : periods) {
     if (!text.empty()) text += ", ";
-    text += std::to_string(handle) + (handle == internal_handle ? " (display)" : "") + ": " +
-            std::to_string(period);
+    text += "handle " + DumpHandleText(handle) + (handle == internal_handle ? " (display)" : "") +
+            " " + std::to_string(period) + " ms";
   }
-  return "{" + text + "}";
+  return text;
 }
 
 std::string TextMode(const DumpMode& m, int32_t internal_handle) {
@@ -177,8 +193,8 @@ std::string TextMode(const DumpMode& m, int32_t internal_handle) {
   if (m.work_loop_busy) {
     line += "busy, its work loop is switching the sensor; ";
   } else {
-    line += "enable count " + std::to_string(m.enable_count) + ", handle_periods " +
-            TextPeriods(m.handle_periods, internal_handle) + ", ";
+    line += "enable count " + std::to_string(m.enable_count) +
+            ", periods asked: " + TextPeriods(m.handle_periods, internal_handle) + "; ";
   }
   line += "active period " + std::to_string(m.active_period_ms) + " ms, ";
   if (!m.work_loop_busy) {
@@ -191,7 +207,7 @@ std::string TextService(const DumpState& s) {
   std::string text = "\nSERVICE\n";
   text += std::string("  low power: ") + (s.low_power ? "on" : "off") + "\n";
   text += std::string("  display: ") + (s.display_on ? "on" : "off") + " (internal handle " +
-          std::to_string(s.internal_handle) + ")\n";
+          DumpHandleText(s.internal_handle) + ")\n";
   text += "  torch: ";
   text += s.torch_state ? "state " + std::to_string(*s.torch_state) + " (the sensor got " +
                               std::to_string(*s.torch_state & 0xff) + ")\n"
@@ -207,7 +223,7 @@ std::string TextService(const DumpState& s) {
 std::string TextProperties(const char* title, const std::vector<DumpProperty>& properties) {
   std::string text = std::string("\n") + title + "\n";
   for (const DumpProperty& p : properties) {
-    text += "  " + p.name + " = " + (p.value ? *p.value : std::string("(not set)")) + "\n";
+    text += "  " + p.name + " = " + Bool(p.value) + "\n";
   }
   return text;
 }
@@ -225,6 +241,10 @@ const char* DumpModeName(int32_t mode) {
     default:
       return "invalid";
   }
+}
+
+std::string DumpHandleText(int32_t handle) {
+  return std::to_string(handle) + " (" + Hex(handle) + ")";
 }
 
 std::string JsonQuote(std::string_view text) {
@@ -246,15 +266,10 @@ std::string JsonQuote(std::string_view text) {
 
 DumpRequest ParseDumpArgs(const char* const* args, uint32_t count) {
   DumpRequest request;
-  for (uint32_t i = 0; i < count && request.error.empty(); ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     const std::string arg = args[i] != nullptr ? args[i] : "";
-    if (arg == "--json") {
-      request.json = true;
-    } else if (arg == "-h" || arg == "--help") {
-      request.help = true;
-    } else {
-      request.error = "unknown argument '" + arg + "'\n";
-    }
+    if (arg == "--json") request.json = true;
+    if (arg == "-h" || arg == "--help") request.help = true;
   }
   return request;
 }
@@ -263,7 +278,8 @@ std::string DumpUsage() {
   return "usage: dumpsys veskservice [--json] [-h]\n"
          "  (none)   the state as text, in sections\n"
          "  --json   the same as one JSON object on one line\n"
-         "  -h       this help\n";
+         "  -h       this help\n"
+         "Other arguments are ignored.\n";
 }
 
 std::string DumpText(const DumpState& s) {
@@ -275,7 +291,6 @@ std::string DumpText(const DumpState& s) {
   text += "\nMODES\n";
   for (const DumpMode& mode : s.modes) text += TextMode(mode, s.internal_handle);
   text += TextProperties("PROPERTIES (as read at start)", s.properties);
-  if (!s.host.empty()) text += TextProperties("HOST", s.host);
   return text;
 }
 
@@ -299,26 +314,12 @@ std::string DumpJson(const DumpState& s) {
       .Add("low_power", Bool(s.low_power))
       .Add("display_on", Bool(s.display_on))
       .Add("display_handle", std::to_string(s.internal_handle))
+      .Add("display_handle_hex", JsonQuote(Hex(s.internal_handle)))
       .Add("torch", torch)
       .Add("range_config", s.range_config ? JsonInts(*s.range_config) : "null")
       .Add("modes", modes.Close())
-      .Add("properties", JsonProperties(s.properties))
-      .Add("host", JsonProperties(s.host));
+      .Add("properties", JsonProperties(s.properties));
   return object.Close() + "\n";
-}
-
-std::vector<DumpProperty> ReadProperties(const std::vector<const char*>& names) {
-  std::vector<DumpProperty> properties;
-  for (const char* name : names) {
-    char value[PROPERTY_VALUE_MAX] = {};
-    // An empty value is how the platform reports a property that is not set.
-    if (property_get(name, value, "") > 0) {
-      properties.push_back({name, std::string(value)});
-    } else {
-      properties.push_back({name, std::nullopt});
-    }
-  }
-  return properties;
 }
 
 }  // namespace android::vesk::binder

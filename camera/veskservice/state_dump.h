@@ -4,11 +4,10 @@
 //   DumpRequest request = ParseDumpArgs(args, count);  // "--json", "-h"
 //   DumpState state;            // filled by the service from its snapshot
 //   std::string out = request.json ? DumpJson(state) : DumpText(state);
-//   //   "veskservice\n\nCLIENTS: 1 of 10 handles open\n  handle 1804289384: mode als, ..."
+//   //   "veskservice\n\nCLIENTS: 1 of 10 handles open\n  handle 1804289384 (0x6b8b4568): ..."
 //   //   {"service":"veskservice","busy":false,"client_limit":10,"handles":[...],...}
 //
-// Pure formatting on plain values, except ReadProperties, which asks the
-// platform's property service. The JSON is one object on one line.
+// Pure formatting on plain values. The JSON is one object on one line.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +18,6 @@
 #include <vector>
 
 namespace android::vesk::binder {
-
-// Read-only facts of a host build, answered by its property stand-in; a
-// device has none of them.
-inline constexpr const char* kHostFactProperties[] = {
-    "ro.vesk.host.scene",
-    "ro.vesk.host.property_file",
-    "ro.vesk.host.binder_dir",
-};
 
 struct DumpHandle {
   int32_t handle = 0;
@@ -42,10 +33,9 @@ struct DumpHandle {
 // The latest record stored for a mode.
 struct DumpSample {
   bool valid = false;
-  int64_t timestamp = 0;  // the library's own stamp
-  int64_t age_ms = 0;     // since the read that gave it began
-  // False once the mode powered up again after it: never served then.
-  bool servable = false;
+  int64_t timestamp = 0;   // the library's own stamp, in the library's unit
+  int64_t read_at_ms = 0;  // when the read that gave it began, steady clock
+  int64_t age_ms = 0;      // since then
 };
 
 struct DumpMode {
@@ -61,9 +51,11 @@ struct DumpMode {
   std::optional<DumpSample> latest;  // empty until the first store
 };
 
+// A property as the daemon read it at start and acted on (its default when
+// it was not set).
 struct DumpProperty {
   std::string name;
-  std::optional<std::string> value;  // empty when the property is not set
+  bool value = false;
 };
 
 // Why a dump knows nothing but that the service is busy.
@@ -83,15 +75,13 @@ struct DumpState {
   std::optional<std::vector<int32_t>> range_config;
   std::vector<DumpMode> modes;
   std::vector<DumpProperty> properties;  // as read at start
-  std::vector<DumpProperty> host;        // only those set
 };
 
-// dumpsys-style arguments: "--json", "-h" or "--help"; anything else is an
-// error (`error` names it).
+// dumpsys-style arguments: "--json", "-h" or "--help"; anything else is
+// ignored, as the platform's dump tool passes arguments of its own.
 struct DumpRequest {
   bool json = false;
   bool help = false;
-  std::string error;
 };
 DumpRequest ParseDumpArgs(const char* const* args, uint32_t count);
 std::string DumpUsage();
@@ -105,7 +95,8 @@ std::string JsonQuote(std::string_view text);
 
 const char* DumpModeName(int32_t mode);
 
-// The current value of each property; `value` empty when it is not set.
-std::vector<DumpProperty> ReadProperties(const std::vector<const char*>& names);
+// A handle as the daemon's lines write it, in decimal and in hex:
+// "1804289384 (0x6b8b4568)".
+std::string DumpHandleText(int32_t handle);
 
 }  // namespace android::vesk::binder

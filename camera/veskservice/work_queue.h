@@ -1,51 +1,111 @@
-// A sensor-switching command and the queue that carries it to a work loop.
+// A sensor-switching command, the counts a work loop keeps for a mode, and
+// the queue that carries commands to a work loop.
 //
 //   queue.PushAndSignal(WorkItem{true, kModeAls, handle, 200});   // producer
 //   // consumer (the work loop): wait on queue.cv under queue.mutex, pop front
 //
-// A command whose handle's opposite command is still waiting cancels it:
-// switching a sensor on and off again for nothing is left out, and no client
-// can grow the queue, however fast it switches, opens and closes: it holds at
-// most one command per handle, one disable-then-enable settlement per open
-// handle and one enable-then-disable settlement per mode. PushAndSignal is
-// thread-safe; the consumer takes `mutex` itself to read `items`. A queue is
-// never copied or moved.
+// While a work loop is busy, commands that cancel out are folded: when a
+// command meets its handle's opposite command still waiting, the waiting run
+// from there on may become one settlement, which sets the counts that running
+// the run would leave and switches nothing. A run is folded only when running
+// it would leave every mode it touches switched on or off as it was before
+// it, so a command that does run sees the counts, and makes the sensor calls
+// and writes the line, it would have had all commands run in order. A
+// toggling client thus keeps the queue short, however fast it switches.
+// PushAndSignal is thread-safe; the consumer takes `mutex` itself to read
+// `items`. A queue is never copied or moved.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "service_mode_params.h"
 
 namespace android::vesk::binder {
+
+// What a work loop counts for one mode.
+struct ModeCounts {
+  int32_t enable_count = 0;
+  std::unordered_map<int32_t, int32_t> handle_periods;  // enabled handle -> period, ms
+  int32_t active_period = kDefaultActivePeriodMs;
+};
+
+// The counting steps of an enable and a disable command. An enable takes the
+// handle's period, and the active period becomes it for a lone handle, else
+// the smaller of the two; the result is the new active period. A disable
+// drops the handle and, while the mode stays on, recomputes the active period
+// as the smallest period left, at most 5000 ms; the result is whether the
+// mode stays on (enable count 1 or more).
+int32_t ActivePeriodAfterCountingEnable(ModeCounts& counts, int32_t handle, int32_t period);
+bool StaysOnAfterCountingDisable(ModeCounts& counts, int32_t handle);
+
+// Commands that cancelled out in the queue: for each mode they touched, the
+// counts they leave. The mode is on or off after them as before them.
+struct Settlement {
+  struct Mode {
+    int32_t mode;
+    ModeCounts counts;
+  };
+  std::vector<Mode> modes;
+  // The clients (mode and handle) of the commands it folded.
+  std::set<std::pair<int32_t, int32_t>> clients;
+};
 
 struct WorkItem {
   bool enable;     // true: enable command, false: disable command
   int32_t mode;    // SensorMode of the client
   int32_t handle;  // client handle, or the display monitor's internal handle
   int32_t period;  // requested sampling period in ms; 0 in disable commands
-  // Two opposite commands of `handle` that cancelled each other: the work
-  // loop counts both, as if both had run (`enable` tells which came first,
-  // `period` is the enable's), and switches nothing.
-  bool settlement = false;
+  // Set on a settlement, which stands in for the commands it folded; the
+  // four fields above are then those of the command that folded them.
+  std::shared_ptr<const Settlement> settlement = nullptr;
+  // The queue's bookkeeping: whether the mode was on before this command.
+  bool mode_was_on = false;
 };
 
 struct WorkQueue {
-  WorkQueue() = default;
+  // `fold` false: every command waits and runs (tests compare the two).
+  explicit WorkQueue(bool fold = true) : fold_(fold) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  // Appends a copy of `item` and wakes the consumer, or cancels the handle's
-  // opposite command that still waits. Never blocks beyond the lock.
+  // Appends a copy of `item` and wakes the consumer, or folds it with the
+  // waiting commands it cancels. Never blocks beyond the lock.
   void PushAndSignal(const WorkItem& item);
 
   std::deque<WorkItem> items;  // guarded by `mutex`, oldest first
   std::mutex mutex;
-  std::condition_variable cv;  // signalled on every append
+  std::condition_variable cv;  // signalled on every push
 
  private:
-  // Requires `mutex`. True when `item` cancelled a waiting command.
-  bool CancelOpposite(const WorkItem& item);
+  // Each mode's counts and switching state once every command pushed so far
+  // has run: the work loop's counting, done ahead.
+  struct ModeAhead {
+    ModeCounts counts;
+    bool on = false;
+  };
+
+  // Require `mutex`.
+  void CountAhead(const WorkItem& item);
+  // Where the run that `item` folds begins, or -1 when it folds nothing.
+  int FoldStart(const WorkItem& item) const;
+  // Whether running items[start..] and then `item` leaves every mode as on
+  // or off as it was before them.
+  bool LeavesSwitchingAsItWas(size_t start, const WorkItem& item) const;
+  void Fold(size_t start, const WorkItem& item);
+  // The clients of items[start..] and `item` that a settlement of them keeps.
+  std::set<std::pair<int32_t, int32_t>> ClientsToRemember(size_t start, const WorkItem& item) const;
+
+  const bool fold_;
+  std::array<ModeAhead, 3> ahead_;  // guarded by `mutex`, by mode, ALS first
 };
 
 }  // namespace android::vesk::binder

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "host_facts.h"
 
 namespace {
 
@@ -82,7 +81,6 @@ void NoteSource(const char* path, const std::optional<Properties>& read, int err
 
 std::optional<std::string> ReadProperty(const char* key) {
   if (key == nullptr) return std::nullopt;
-  if (std::optional<std::string> fact = vesk::host::HostFact(key)) return fact;
   const char* path = getenv(kPropertyFileEnv);
   const bool named = path != nullptr && *path != '\0';
   int error = 0;

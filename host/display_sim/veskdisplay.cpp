@@ -3,6 +3,7 @@
 //   veskdisplay run -- build/default/bin/veskservice   # as root; ends with it
 //   veskdisplay on                                     # in another terminal
 //   veskdisplay off
+//   veskdisplay status                                 # prints On or Off
 //
 // `run` serves the state file with FUSE in a directory of the host (writable,
 // so that `on`, `off` or a plain `echo HBM >DIR/state` change it) and runs the
@@ -43,13 +44,22 @@ constexpr char kInitialState[] = "Off\n";
 
 constexpr char kUsage[] =
     "Usage: veskdisplay run [--dir DIR] -- COMMAND [ARGS...]\n"
-    "       veskdisplay on|off [--dir DIR]\n"
+    "       veskdisplay on|off|status [--dir DIR]\n"
+    "       veskdisplay --help | --version\n"
     "run: serves a simulated display backlight state file in DIR (default /run/veskdisplay),\n"
     "starting \"Off\", and runs COMMAND in a private mount namespace where it is\n"
     "/sys/class/backlight/panel0-backlight/state; other processes' /sys is untouched. Needs\n"
     "root and /dev/fuse: without them one line says why and COMMAND runs without a display.\n"
     "Ends when COMMAND ends, with its exit status; Ctrl-C and SIGTERM are passed on to it.\n"
-    "on, off: switch the served display (write \"On\" or \"Off\" to DIR/state).\n";
+    "on, off: switch the served display (write \"On\" or \"Off\" to DIR/state).\n"
+    "status: print the served display's state (DIR/state), such as On or Off.\n"
+    "Exit status: run ends with COMMAND's; the others 0 done, 1 failure (no display\n"
+    "served), 2 usage error.\n";
+// The most a state read takes; sysfs' state is a word.
+constexpr size_t kMaxStateBytes = 4096;
+// How long on, off and status wait for the server of the state file: a
+// stopped veskdisplay run (Ctrl-Z) would hold their access to it for good.
+constexpr unsigned kServerWaitSeconds = 5;
 
 struct Arguments {
   std::string command;
@@ -62,21 +72,27 @@ struct Arguments {
   }
 };
 
-bool Parse(int argc, char** argv, Arguments* args) {
-  if (argc < 2) return false;
+bool IsSwitch(const std::string& command) { return command == "on" || command == "off"; }
+
+// Fills `args`, or returns what is wrong with the command line.
+std::string Parse(int argc, char** argv, Arguments* args) {
   args->command = argv[1];
+  if (args->command != "run" && !IsSwitch(args->command) && args->command != "status") {
+    return "unknown command '" + args->command + "'";
+  }
   int i = 2;
   for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
-    if (strcmp(argv[i], "--dir") != 0 || i + 1 == argc) return false;
+    if (strcmp(argv[i], "--dir") != 0) return "unknown option '" + std::string(argv[i]) + "'";
+    if (i + 1 == argc) return "--dir needs a directory";
     args->dir = argv[++i];
   }
   for (++i; i < argc; ++i) args->program.push_back(argv[i]);
-  if (args->command == "run") {
-    if (args->program.empty()) return false;
-    args->program.push_back(nullptr);
-    return true;
+  if (args->command != "run") {
+    return args->program.empty() ? "" : args->command + " takes no command to run";
   }
-  return (args->command == "on" || args->command == "off") && args->program.empty();
+  if (args->program.empty()) return "run needs a command after --";
+  args->program.push_back(nullptr);
+  return "";
 }
 
 [[noreturn]] void Exec(const Arguments& args) {
@@ -211,6 +227,26 @@ int Run(const Arguments& args) {
   return Serve(args, child, unique_fd(go[1]), unique_fd(report[0]), waited);
 }
 
+// The served state as the daemon would read it, one line on stdout.
+int Status(const Arguments& args) {
+  const std::string path = args.dir + "/state";
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string text(kMaxStateBytes, '\0');
+  const ssize_t length =
+      fd.ok() ? TEMP_FAILURE_RETRY(read(fd.get(), text.data(), text.size())) : -1;
+  if (length < 0) {
+    fprintf(stderr,
+            "veskdisplay: cannot read the display's state: %s: %s (is a display served? "
+            "scripts/run.sh serves one as root)\n",
+            path.c_str(), strerror(errno));
+    return kExitFailed;
+  }
+  text.resize(static_cast<size_t>(length));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  printf("%s\n", text.c_str());
+  return 0;
+}
+
 int Switch(const Arguments& args) {
   const std::string path = args.dir + "/state";
   const std::string text = args.command == "on" ? "On\n" : "Off\n";
@@ -225,17 +261,49 @@ int Switch(const Arguments& args) {
   return 0;
 }
 
+// Runs `access` in a child that the alarm ends (a FUSE access yields to a
+// fatal signal only) when the server does not answer in time; its status.
+int WithinServerWait(const Arguments& args, int (*access)(const Arguments&)) {
+  fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return access(args);
+  if (child == 0) {
+    alarm(kServerWaitSeconds);
+    const int status = access(args);
+    fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  fprintf(stderr,
+          "veskdisplay: %s/state did not answer within %u s (is its veskdisplay run stopped?)\n",
+          args.dir.c_str(), kServerWaitSeconds);
+  return kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Arguments args;
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return kExitUsage;
+  }
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
     return 0;
   }
-  if (!Parse(argc, argv, &args)) {
-    fputs(kUsage, stderr);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("veskdisplay %s\n", VESKDISPLAY_VERSION);
+    return 0;
+  }
+  Arguments args;
+  const std::string wrong = Parse(argc, argv, &args);
+  if (!wrong.empty()) {
+    fprintf(stderr, "veskdisplay: %s (see veskdisplay --help)\n", wrong.c_str());
     return kExitUsage;
   }
-  return args.command == "run" ? Run(args) : Switch(args);
+  if (args.command == "run") return Run(args);
+  return WithinServerWait(args, args.command == "status" ? Status : Switch);
 }

@@ -24,7 +24,6 @@ constexpr char kTag[] = "sim_sensors";
 // Where one mode's replay stands.
 struct ReplayCursor {
   size_t next = 0;
-  int64_t loop = 0;
   bool started = false;
   std::chrono::steady_clock::time_point due;
 };
@@ -194,15 +193,24 @@ bool PopScripted(std::deque<Record>& script, Record* out) {
   return true;
 }
 
-void ShiftTimestamp(ALSResult* r, int64_t by) { r->timestamp += by; }
-void ShiftTimestamp(FlickerResult* r, int64_t by) { r->timestamp += by; }
-void ShiftTimestamp(hux::MultiRangingData* d, int64_t by) {
-  d->timestamp = static_cast<uint32_t>(d->timestamp + static_cast<uint64_t>(by));
+int64_t SteadyNs(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// A replayed reading carries the moment it is taken, in the unit and on the
+// clock the live readings of its mode use (range: ms truncated to 32 bits).
+void Stamp(ALSResult* r, std::chrono::steady_clock::time_point at) { r->timestamp = SteadyNs(at); }
+void Stamp(FlickerResult* r, std::chrono::steady_clock::time_point at) {
+  r->timestamp = SteadyNs(at);
+}
+void Stamp(hux::MultiRangingData* d, std::chrono::steady_clock::time_point at) {
+  d->timestamp = static_cast<uint32_t>(SteadyNs(at) / 1000000);
 }
 
 // Waits (under `lock`) until the next reading of `track` is due, then takes
-// it. A read that comes late moves the schedule on, so that a pause in
-// sampling does not make the readings after it rush.
+// it, stamped with when it was due. A read that comes late moves the
+// schedule on, so that a pause in sampling neither makes the readings after
+// it rush nor stamps them in the past.
 template <typename Record>
 bool TakeReplayed(State& s, std::unique_lock<std::mutex>& lock, const ReplayTrack<Record>& track,
                   ReplayCursor& cursor, Record* out) {
@@ -215,11 +223,8 @@ bool TakeReplayed(State& s, std::unique_lock<std::mutex>& lock, const ReplayTrac
   if (s.generation != generation) return false;  // Reset: the read takes the scene
   cursor.due = std::max(cursor.due, std::chrono::steady_clock::now());
   *out = track.records[cursor.next];
-  ShiftTimestamp(out, cursor.loop * track.loop_shift);
-  if (++cursor.next == track.records.size()) {
-    cursor.next = 0;
-    ++cursor.loop;
-  }
+  Stamp(out, cursor.due);
+  if (++cursor.next == track.records.size()) cursor.next = 0;
   return true;
 }
 

@@ -211,8 +211,6 @@ class TrackBuilder {
         return line.Fail(std::string("more than 60 s after the ") + mode_ + " reading before it");
       }
       after = std::chrono::duration_cast<std::chrono::microseconds>(spacing);
-    } else {
-      first_ = timestamp;
     }
     track_->records.push_back(record);
     track_->after.push_back(after);
@@ -225,16 +223,12 @@ class TrackBuilder {
     if (track_->records.empty()) return;
     const size_t n = track_->after.size();
     track_->after[0] = n > 1 ? track_->after[n - 1] : kSingleReadingSpacing;
-    const auto wrap_units =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(track_->after[0]) / unit_;
-    track_->loop_shift = last_ - first_ + std::max<int64_t>(wrap_units, 1);
   }
 
  private:
   ReplayTrack<Record>* track_;
   const char* mode_;
   const std::chrono::nanoseconds unit_;
-  int64_t first_ = 0;
   int64_t last_ = 0;
 };
 

@@ -61,9 +61,10 @@ class DumpEndToEnd : public ::testing::Test {
   }
   json DumpJson() {
     const Result dump = Veskctl({"--json", "dump"});
-    EXPECT_EQ(dump.status, 0) << dump.err;
+    const json state = Parse(dump.out);
+    EXPECT_EQ(dump.status, state["busy"] == true ? 1 : 0) << dump.err;  // busy: try again
     EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 1) << dump.out;
-    return Parse(dump.out);
+    return state;
   }
   // The mode's sensor switched off for the `count`th time.
   bool WaitForSwitchOff(int mode, size_t count) {
@@ -75,8 +76,9 @@ class DumpEndToEnd : public ::testing::Test {
   std::unique_ptr<Daemon> daemon_;
 };
 
-// A mode switched off keeps its last sample; a client that switches it on
-// again is served only readings taken after its Enable.
+// A mode switched off keeps its last sample, which the daemon serves at once
+// to a handle enabled later; veskctl leaves out readings stamped before its
+// own Enable, so it shows only readings taken after it.
 TEST_F(DumpEndToEnd, APollAndAStreamAfterTheSensorWasOffGetAReadingTakenAfterTheirEnable) {
   StartDaemon();
   const std::pair<const char*, int> modes[] = {{"als", 1}, {"flicker", 2}};
@@ -99,7 +101,7 @@ TEST_F(DumpEndToEnd, APollAndAStreamAfterTheSensorWasOffGetAReadingTakenAfterThe
   }
 }
 
-TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheHostsSetUp) {
+TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheProperties) {
   StartDaemon("lux=40\n");
   const std::filesystem::path out = dir_.path() / "stream.out";
   Child stream({VESK_CTL, "--json", "stream", "als", "--period", "100"}, out,
@@ -118,21 +120,26 @@ TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheHostsSetUp) {
   EXPECT_GE(handle["events_delivered"].get<int>(), 1);
   EXPECT_EQ(state["modes"]["als"]["sampling"], true);
   EXPECT_LT(state["modes"]["als"]["latest_sample"]["age_ms"].get<int>(), 5000);
-  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_supported"], "true");
-  EXPECT_EQ(state["host"]["ro.vesk.host.scene"], (dir_.path() / "scene.txt").string());
-  EXPECT_EQ(state["host"]["ro.vesk.host.property_file"], (dir_.path() / "vesk.prop").string());
-  EXPECT_EQ(state["host"]["ro.vesk.host.binder_dir"], (dir_.path() / "registry").string());
+  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_supported"], true);
 
   // --watch: one object a line, once a second, until Ctrl-C.
   const std::filesystem::path watched = dir_.path() / "watch.out";
   Child watch({VESK_CTL, "--json", "dump", "--watch"}, watched);
   ASSERT_TRUE(WaitForFileText(watched, "\"service\":\"veskservice\"", 2));
   watch.Signal(SIGINT);
-  EXPECT_EQ(watch.Wait(), 0);
+  EXPECT_EQ(watch.Wait(), 130);
   for (const json& line : Lines(ReadFile(watched))) EXPECT_EQ(line["busy"], false) << line;
+  // As text, each redraw begins with when it was drawn.
+  const std::filesystem::path watched_text = dir_.path() / "watch.txt";
+  Child watch_text({VESK_CTL, "dump", "--watch"}, watched_text);
+  ASSERT_TRUE(WaitForFileText(watched_text, "CLIENTS", 2));
+  watch_text.Signal(SIGINT);
+  EXPECT_EQ(watch_text.Wait(), 130);
+  EXPECT_EQ(ReadFile(watched_text).rfind("veskctl dump --watch: drawn at ", 0), 0u)
+      << ReadFile(watched_text);
 
   stream.Signal(SIGINT);
-  EXPECT_EQ(stream.Wait(), 0);
+  EXPECT_EQ(stream.Wait(), 130);
   EXPECT_EQ(DumpJson()["handles"], json::array());
 }
 

@@ -199,7 +199,12 @@ TEST_F(EndToEnd, AClientKilledWhileEnabledIsRemovedAndItsSensorPoweredDown) {
   const std::string handle = line.substr(6);
   const Result before = Veskctl({"dump"});
   ASSERT_EQ(before.status, 0) << before.err;
-  EXPECT_NE(before.out.find("handle " + handle + ": mode range"), std::string::npos) << before.out;
+  // In decimal and in hex, as the daemon's lines write it.
+  char both[48];
+  std::snprintf(both, sizeof(both), "%s (0x%x)", handle.c_str(),
+                static_cast<unsigned>(std::stoul(handle)));
+  EXPECT_NE(before.out.find(std::string("handle ") + both + ": mode range"), std::string::npos)
+      << before.out;
 
   client->Signal(SIGKILL);
   ASSERT_TRUE(daemon_->WaitForLog("client " + handle +
@@ -216,7 +221,7 @@ TEST_F(EndToEnd, AClientKilledWhileEnabledIsRemovedAndItsSensorPoweredDown) {
   const Result after = Veskctl({"dump"});
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out.find("handle " + handle), std::string::npos) << after.out;
-  EXPECT_NE(after.out.find("range: enable count 0, handle_periods {},"), std::string::npos)
+  EXPECT_NE(after.out.find("range: enable count 0, periods asked: none;"), std::string::npos)
       << after.out;
   EXPECT_NE(after.out.find("sampling thread stopped"), std::string::npos) << after.out;
 }
@@ -287,7 +292,7 @@ TEST_F(EndToEnd, DumpShowsTheHandleOfARunningStreamAndNothingAfterIt) {
   EXPECT_EQ(dumped[0]["handles"][0]["period_ms"], 100);
 
   stream.Signal(SIGINT);
-  EXPECT_EQ(stream.Wait(), 0);  // Ctrl-C: disabled and closed, a normal end
+  EXPECT_EQ(stream.Wait(), 130);  // Ctrl-C: disabled and closed, then the shell's status
   const Result after = Veskctl({"dump"});
   EXPECT_EQ(after.out.find(": mode als"), std::string::npos) << after.out;
 }
@@ -311,8 +316,16 @@ TEST_F(EndToEnd, ARecordedStreamReplaysAsTheSameReadings) {
   ASSERT_EQ(b.size(), 5u);
   for (size_t i = 0; i < a.size(); ++i) {
     SCOPED_TRACE(i);
-    for (const char* field : {"tag", "timestamp", "scale_a", "scale_b", "values"}) {
+    for (const char* field : {"tag", "scale_a", "scale_b", "values"}) {
       EXPECT_EQ(a[i][field], b[i][field]) << field;
+    }
+    // Stamped on the replay's own clock: fresh, after the recording, and no
+    // closer together than recorded (spacings are kept to the microsecond).
+    EXPECT_LT(b[i]["age_ms"].get<int64_t>(), 5000);
+    EXPECT_GT(b[i]["timestamp"].get<int64_t>(), a.back()["timestamp"].get<int64_t>());
+    if (i > 0) {
+      EXPECT_GE(b[i]["timestamp"].get<int64_t>() - b[i - 1]["timestamp"].get<int64_t>(),
+                a[i]["timestamp"].get<int64_t>() - a[i - 1]["timestamp"].get<int64_t>() - 1000);
     }
   }
 }

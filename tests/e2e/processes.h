@@ -7,7 +7,7 @@
 //   Result r = RunToEnd({VESK_CTL, "--json", "poll", "range"});
 //   Child stream({VESK_CTL, "stream", "als"}, dir.path() / "out");
 //   ASSERT_TRUE(WaitForFileText(dir.path() / "out", "als"));
-//   stream.Signal(SIGINT); EXPECT_EQ(stream.Wait(), 0);
+//   stream.Signal(SIGINT); EXPECT_EQ(stream.Wait(), 130);
 //
 // Waits are on events (inotify on the files written, pidfd for exits), each
 // with a generous limit. Not thread-safe.

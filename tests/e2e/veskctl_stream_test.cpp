@@ -1,13 +1,19 @@
 // veskctl stream and poll against a real daemon: only readings taken after
-// their Enable, and a failure when the daemon goes away underneath; and
-// flicker-raw to standard output.
+// their Enable, several modes in one stream, how a stream ends (its count,
+// Ctrl-C, a closed pipe, a daemon gone) and the hint for a missing sensor;
+// and flicker-raw to standard output.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "processes.h"
 #include "service_wait.h"
@@ -44,6 +50,169 @@ TEST(VeskctlStream, AfterTheSensorWasOffShowsOnlyReadingsTakenAfterItsEnable) {
       const double taken_ms = reading["time_ms"].get<double>();
       EXPECT_GE(taken_ms, static_cast<double>(before_ns / 1000000)) << again.out;
     }
+  }
+}
+
+// "veskctl: streaming MODE on handle D (0xH), ..." lines: mode to {D, H}.
+std::map<std::string, std::pair<std::string, std::string>> StreamedHandles(const std::string& err) {
+  std::map<std::string, std::pair<std::string, std::string>> handles;
+  const std::regex line(R"(veskctl: streaming (\w+) on handle (\d+) \(0x([0-9a-f]+)\))");
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+    handles[(*it)[1]] = {(*it)[2], (*it)[3]};
+  }
+  return handles;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// Every mode with its own handle, fresh-reading filter and count, the mode
+// first on each line; each handle shown in the two forms the daemon logs.
+TEST(VeskctlStream, AllStreamsEveryModeInOneProcessEachToItsOwnCount) {
+  TestDirectory dir;
+  Daemon daemon(dir);
+  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const int64_t before_ns = SteadyNowNs();
+  const Result all = RunToEnd({VESK_CTL, "--json", "stream", "all", "--count", "3"}, dir.path());
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::map<std::string, int> lines_of;
+  for (const nlohmann::json& line : JsonLines(all.out)) {
+    ASSERT_TRUE(line.is_object()) << all.out;
+    const std::string mode = line["mode"];
+    ++lines_of[mode];
+    EXPECT_GE(line["time_ms"].get<double>(), static_cast<double>(before_ns / 1000000)) << line;
+  }
+  EXPECT_EQ(lines_of, (std::map<std::string, int>{{"als", 3}, {"flicker", 3}, {"range", 3}}))
+      << all.out;
+
+  const auto handles = StreamedHandles(all.err);
+  ASSERT_EQ(handles.size(), 3u) << all.err;
+  const std::string log = daemon.Log();
+  for (const auto& [mode, forms] : handles) {
+    SCOPED_TRACE(mode);
+    EXPECT_NE(log.find("Enable handle " + forms.first + ","), std::string::npos) << log;
+    EXPECT_NE(log.find("handle:" + forms.second + " "), std::string::npos) << log;
+    EXPECT_EQ(std::stoll(forms.first), std::stoll(forms.second, nullptr, 16));
+  }
+
+  const Result human = RunToEnd({VESK_CTL, "stream", "range", "als", "--count", "2"}, dir.path());
+  ASSERT_EQ(human.status, 0) << human.err;
+  std::map<std::string, int> readable_of;
+  std::istringstream in(human.out);
+  for (std::string line; std::getline(in, line);) ++readable_of[line.substr(0, line.find(' '))];
+  EXPECT_EQ(readable_of, (std::map<std::string, int>{{"als", 2}, {"range", 2}})) << human.out;
+}
+
+// Ctrl-C and SIGTERM end a stream with 128 + the signal, after Disable and
+// Close of every handle; a reader that goes away ends it quietly with 0.
+TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
+  TestDirectory dir;
+  Daemon daemon(dir);
+  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const auto no_handles_open = [&] {
+    const Result dump = RunToEnd({VESK_CTL, "--json", "dump"}, dir.path());
+    return nlohmann::json::parse(dump.out, nullptr, false)["handles"] == nlohmann::json::array();
+  };
+  size_t disables = 0;
+  for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(signal);
+    const std::filesystem::path out = dir.path() / "stream.out";
+    const std::filesystem::path err = dir.path() / "stream.err";
+    Child stream({VESK_CTL, "stream", "als", "range", "--period", "100"}, out, err);
+    ASSERT_TRUE(WaitForFileText(out, "als ")) << ReadFile(err);
+    ASSERT_TRUE(WaitForFileText(out, "range ")) << ReadFile(err);
+    stream.Signal(signal);
+    EXPECT_EQ(stream.Wait(), status) << ReadFile(err);
+    disables += 2;
+    EXPECT_TRUE(daemon.WaitForLog("DisableInternal handle", disables)) << daemon.Log();
+    EXPECT_TRUE(no_handles_open());
+    EXPECT_EQ(ReadFile(err).find("veskctl: streaming range"), ReadFile(err).rfind("veskctl: "))
+        << ReadFile(err);  // nothing said after the start
+  }
+
+  // A reader that takes a line, and one that reads nothing while the stream
+  // has an hour to its first reading: the stream ends without waiting for it.
+  const std::pair<const char*, size_t> readers[] = {{"--period 200 | head -1", 1},
+                                                    {"--period 3600000 | true", 0}};
+  for (const auto& [reader, lines] : readers) {
+    SCOPED_TRACE(reader);
+    const std::filesystem::path err = dir.path() / "piped.err";
+    const Result piped = RunToEnd({"/bin/bash", "-c",
+                                   std::string("set -o pipefail; '") + VESK_CTL +
+                                       "' stream als 2>'" + err.string() + "' " + reader},
+                                  dir.path());
+    EXPECT_EQ(piped.status, 0) << ReadFile(err);
+    EXPECT_EQ(CountText(piped.out, "\n"), lines) << piped.out;
+    EXPECT_EQ(ReadFile(err).find("veskctl: streaming als"), ReadFile(err).rfind("veskctl: "))
+        << ReadFile(err);
+    EXPECT_EQ(ReadFile(err).find("pipe"), std::string::npos) << ReadFile(err);
+    EXPECT_TRUE(daemon.WaitForLog("DisableInternal handle", ++disables)) << daemon.Log();
+    EXPECT_TRUE(no_handles_open());
+  }
+}
+
+// No daemon runs: the commands that run until stopped end on Ctrl-C while
+// they still wait for the service, not when the wait is over.
+TEST(VeskctlStream, CtrlCWhileWaitingForTheServiceEndsAt130) {
+  TestDirectory dir;
+  const std::vector<std::vector<std::string>> commands = {
+      {VESK_CTL, "--wait", "600", "stream", "all"},
+      {VESK_CTL, "--wait", "600", "dump", "--watch"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[3]);
+    const std::filesystem::path err = dir.path() / "waiting.err";
+    Child waiting(command, dir.path() / "waiting.out", err);
+    ASSERT_TRUE(WaitForFileText(err, "veskctl: waiting up to 600 s")) << ReadFile(err);
+    waiting.Signal(SIGINT);
+    EXPECT_EQ(waiting.Wait(std::chrono::seconds(30)), 130) << ReadFile(err);
+  }
+}
+
+// Each refusal for a missing sensor names that mode's property; 'all'
+// streams the modes there are and says which it left out.
+TEST(VeskctlStream, AMissingSensorNamesItsPropertyAndAllLeavesItOut) {
+  struct Case {
+    const char* properties;
+    const char* missing;
+    const char* property;
+    const char* present;
+  };
+  const Case cases[] = {
+      {"", "als", "persist.vendor.camera.vesk_supported", "range"},
+      {"persist.vendor.camera.vesk_supported=true\n"
+       "persist.vendor.camera.vesk_range_supported=false\n",
+       "range", "persist.vendor.camera.vesk_range_supported", "als"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    TestDirectory dir;
+    std::ofstream(dir.path() / "vesk.prop") << c.properties;
+    Daemon daemon(dir);
+    ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+    const Result refused = RunToEnd({VESK_CTL, "stream", c.missing}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(std::string("Open refused with -19 (ENODEV): this device has no")),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find(std::string(c.property) + " was"), std::string::npos) << refused.err;
+
+    const Result all = RunToEnd({VESK_CTL, "--json", "stream", "all", "--count", "1"}, dir.path());
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.err.find(std::string("veskctl: no ") + c.missing + " sensor on this device (" +
+                           c.property + ")"),
+              std::string::npos)
+        << all.err;
+    EXPECT_NE(all.out.find(std::string("\"mode\":\"") + c.present + "\""), std::string::npos)
+        << all.out;
+    EXPECT_EQ(all.out.find(std::string("\"mode\":\"") + c.missing + "\""), std::string::npos)
+        << all.out;
   }
 }
 

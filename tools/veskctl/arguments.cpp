@@ -45,18 +45,23 @@ constexpr char kGlobalHelp[] =
 
 const CommandEntry kCommands[] = {
     {Command::kStream, "stream", kPeriod | kCount | kLowPower | kGrid,
-     "Usage: veskctl stream MODE [--period MS] [--count N] [--low-power] [--grid]\n"
-     "Opens a handle for MODE (als, flicker or range), sets a callback, enables it and\n"
-     "prints each event the daemon delivers, one line each, until N events arrived or\n"
-     "Ctrl-C; then disables and closes the handle. Each line gives the reading's time\n"
-     "(t, in seconds of the steady clock) and its age. A sample the daemon held from\n"
-     "before the Enable is left out, so every reading shown was taken after it.\n"
-     "  --period MS   delivery period in milliseconds (default 200)\n"
-     "  --count N     stop after N events (default: until Ctrl-C)\n"
+     "Usage: veskctl stream MODE... [--period MS] [--count N] [--low-power] [--grid]\n"
+     "Opens a handle for each MODE (als, flicker, range, or all three as 'all'), sets a\n"
+     "callback, enables it and prints each event the daemon delivers, one line each,\n"
+     "the mode first, in the order they arrive, until every mode printed N events or\n"
+     "Ctrl-C; then disables and closes the handles. The handles go to standard error\n"
+     "as decimal and hex, the two forms the daemon's log writes. Each line gives the\n"
+     "reading's time (t, in seconds of the steady clock) and its age. A sample the\n"
+     "daemon held from before a mode's Enable is left out, so every reading shown was\n"
+     "taken after it.\n"
+     "  --period MS   delivery period in milliseconds (default 200), for every mode\n"
+     "  --count N     stop each mode after N events (default: until Ctrl-C)\n"
      "  --low-power   set the daemon's low-power flag while streaming (als, flicker);\n"
      "                it is cleared again at the end\n"
      "  --grid        range: the zones' distances as a grid below each line\n"
-     "The exit status is 1 when the daemon goes away while streaming.\n"
+     "'all' leaves out, with a note, the modes this device has no sensor for; a MODE\n"
+     "named on its own must have one. The exit status is 1 when the daemon goes away\n"
+     "while streaming.\n"
      "With --json the lines form a trace that VESK_SIM_SCENE can play back.\n"},
     {Command::kPoll, "poll", kPeriod | kNoEnable | kTimeout | kGrid,
      "Usage: veskctl poll MODE [--period MS] [--timeout MS] [--no-enable] [--grid]\n"
@@ -72,7 +77,8 @@ const CommandEntry kCommands[] = {
     {Command::kTorch, "torch", 0,
      "Usage: veskctl torch STATE\n"
      "Tells the ambient light sensor whether the camera torch is lit. STATE is on (1),\n"
-     "off (0) or a number from 0 to 255: the sensor takes the state as 8 bits.\n"
+     "off (0) or a decimal number from 0 to 255 (010 is ten; hex is refused): the\n"
+     "sensor takes the state as 8 bits.\n"
      "A daemon without a light sensor ignores it.\n"},
     {Command::kFlickerRaw, "flicker-raw", kParam | kOut,
      "Usage: veskctl flicker-raw --param N --out FILE\n"
@@ -80,10 +86,11 @@ const CommandEntry kCommands[] = {
      "this machine's byte order, zero past the samples the library wrote), writes it to\n"
      "FILE and prints the size and the time taken.\n"
      "  --param N   the read parameter of the spectral library's raw read (ReadFLKData),\n"
-     "              0 to 4294967295; the daemon hands it on unchanged and gives it no\n"
-     "              meaning of its own (the simulated library ignores it)\n"
+     "              0 to 4294967295, decimal or 0x hex; the daemon hands it on\n"
+     "              unchanged and gives it no meaning of its own (the simulated\n"
+     "              library ignores it)\n"
      "  --out FILE  where the buffer goes; - for standard output (the size and time\n"
-     "              then go to standard error)\n"},
+     "              then go to standard error), which must not be a terminal\n"},
     {Command::kRangeConfig, "range-config", 0,
      "Usage: veskctl range-config V0 V1 ... V10\n"
      "Passes eleven settings to the range sensor (its library's ControlSettings), by\n"
@@ -91,15 +98,20 @@ const CommandEntry kCommands[] = {
      "  V0-V3    dword_1 dword_2 dword_3 dword_4   32-bit integers\n"
      "  V4-V6    flag_1 flag_2 flag_3              switches: 1 is on, anything else off\n"
      "  V7-V10   dword_5 dword_6 dword_7 dword_8   32-bit integers\n"
+     "Each value is decimal (010 is ten) or hex as 0x...; negative ones are decimal.\n"
      "The daemon passes them on as they are; their meaning is the sensor library's.\n"},
     {Command::kDump, "dump", kWatch,
      "Usage: veskctl dump [--watch] [ARGS...]\n"
      "Prints the daemon's state, as the platform's dump tool shows it: open handles with\n"
      "their openers, the sampling state and latest sample of each mode, low power, display,\n"
-     "torch and range settings, the properties read at start and, on a host, the scene,\n"
-     "property file and registry directory. With --json: one JSON object.\n"
-     "  --watch   redraw it once a second until Ctrl-C (with --json: one object a line)\n"
-     "ARGS are passed to the service's dump (put them after -- when they start with -).\n"},
+     "torch and range settings, and the properties it read at start (the daemon's\n"
+     "start-up lines name a host's scene, property file and registry directory).\n"
+     "With --json: one JSON object.\n"
+     "  --watch   redraw it once a second until Ctrl-C, under a line saying when it was\n"
+     "            drawn (with --json: one object a line)\n"
+     "The daemon's dump takes -h (its own usage; give it after --) and --json; other\n"
+     "ARGS are not passed on, and veskctl says so. A busy daemon (it answers \"busy\"\n"
+     "while an operation holds it) gives exit status 1; --watch shows it and goes on.\n"},
 };
 
 constexpr char kToolHelp[] =
@@ -107,18 +119,24 @@ constexpr char kToolHelp[] =
     "A client of the veskservice daemon (binder service \"veskservice\").\n"
     "\n"
     "Commands:\n"
-    "  stream MODE        print events of a mode as the daemon delivers them\n"
+    "  stream MODE...     print events of modes (or all) as the daemon delivers them\n"
     "  poll MODE          read one event of a mode\n"
     "  torch STATE        tell the light sensor the torch state (on, off, 0 to 255)\n"
     "  flicker-raw        write the flicker sensor's raw buffer to a file\n"
     "  range-config V...  pass eleven settings to the range sensor\n"
     "  dump               print the daemon's state\n"
-    "MODE is als, flicker or range.\n"
+    "MODE is als, flicker or range. Numbers are decimal: 010 is ten, never eight.\n"
     "\n";
 
 constexpr char kExitHelp[] =
-    "\nExit status: 0 on success, 1 when the daemon refused or could not be reached,\n"
-    "2 on a usage error.\n";
+    "\n"
+    "Exit status, for every command:\n"
+    "  0    done; also when the reader of the output went away (veskctl ... | head)\n"
+    "  1    failure: the daemon refused (its meaning on stderr), could not be reached,\n"
+    "       went away during a stream, or was busy (dump); a file could not be written\n"
+    "  2    usage error, also --out - when standard output is a terminal\n"
+    "  130  Ctrl-C (SIGINT) ended a stream or dump --watch (143: SIGTERM); a stream's\n"
+    "       handles are disabled and closed first, and a second Ctrl-C ends at once\n";
 
 const CommandEntry* FindCommand(const std::string& name) {
   for (const CommandEntry& entry : kCommands) {
@@ -134,12 +152,21 @@ const CommandEntry* EntryOf(Command command) {
   return nullptr;
 }
 
-bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out) {
-  if (text.empty()) return false;
+// Decimal, with leading zeros meaning nothing, or (`hex`) "0x" and hex digits.
+// Unlike strtoll, no sign or space before the digits is taken, and no octal.
+bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out, bool hex = false) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const bool is_hex =
+      hex && !negative && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t first = is_hex ? 2 : (negative ? 1 : 0);
+  if (first >= text.size()) return false;
+  for (size_t i = first; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (is_hex ? std::isxdigit(c) == 0 : std::isdigit(c) == 0) return false;
+  }
   errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 0);
-  if (*end != '\0' || errno != 0 || value < min || value > max) return false;
+  const long long value = std::strtoll(text.c_str(), nullptr, is_hex ? 16 : 10);
+  if (errno != 0 || value < min || value > max) return false;
   *out = value;
   return true;
 }
@@ -288,7 +315,12 @@ class Parser {
         args_->timeout_ms = static_cast<int>(number);
         return true;
       case kParam:
-        if (!Number(name, value, 0, UINT32_MAX, &number)) return false;
+        if (!ParseInt(value, 0, UINT32_MAX, &number, /*hex=*/true)) {
+          return Fail(
+              "option --param takes a whole number from 0 to 4294967295 (or 0x hex), "
+              "not '" +
+              value + "'");
+        }
         // The interface carries it as int32; the sensor reads it unsigned.
         args_->read_param = static_cast<int32_t>(static_cast<uint32_t>(number));
         return true;
@@ -326,15 +358,35 @@ class Parser {
   }
 
   bool FinishMode() {
-    const std::string usage = std::string("; usage: veskctl ") + spec_->name + " MODE";
-    if (positional_.size() != 1) return Fail("give one MODE: als, flicker or range" + usage);
-    if (!ParseMode(positional_[0], &args_->mode)) {
-      return Fail("unknown mode '" + positional_[0] + "': use als, flicker or range");
+    const bool stream = spec_->command == Command::kStream;
+    const std::string usage =
+        std::string("; usage: veskctl ") + spec_->name + (stream ? " MODE... or all" : " MODE");
+    if (positional_.empty() || (!stream && positional_.size() > 1)) {
+      return Fail(std::string(stream ? "give one or more MODEs" : "give one MODE") +
+                  ": als, flicker or range" + usage);
     }
-    if (args_->low_power && args_->mode == Mode::kRange) {
-      return Fail("--low-power applies to als and flicker only");
+    if (stream && strcasecmp(positional_[0].c_str(), "all") == 0) {
+      if (positional_.size() > 1) return Fail("'all' stands alone" + usage);
+      args_->all_modes = true;
+      args_->modes = {Mode::kAls, Mode::kFlicker, Mode::kRange};
     }
-    if (args_->grid && args_->mode != Mode::kRange) return Fail("--grid applies to range only");
+    for (size_t i = 0; !args_->all_modes && i < positional_.size(); ++i) {
+      Mode mode;
+      if (!ParseMode(positional_[i], &mode)) {
+        return Fail("unknown mode '" + positional_[i] + "': use als, flicker or range" +
+                    (stream ? " (or all)" : ""));
+      }
+      for (Mode seen : args_->modes) {
+        if (seen == mode) return Fail(std::string("mode ") + ModeName(mode) + " is given twice");
+      }
+      args_->modes.push_back(mode);
+    }
+    args_->mode = args_->modes[0];
+    bool has_light = false;
+    bool has_range = false;
+    for (Mode mode : args_->modes) (mode == Mode::kRange ? has_range : has_light) = true;
+    if (args_->low_power && !has_light) return Fail("--low-power applies to als and flicker only");
+    if (args_->grid && !has_range) return Fail("--grid applies to range only");
     return true;
   }
 
@@ -360,11 +412,13 @@ class Parser {
     }
     for (size_t i = 0; i < positional_.size(); ++i) {
       int64_t value;
-      if (!ParseInt(positional_[i], INT32_MIN, INT32_MAX, &value)) {
+      // Hex gives the 32 bits as they are: 0xffffffff is -1.
+      if (!ParseInt(positional_[i], INT32_MIN, INT32_MAX, &value) &&
+          !ParseInt(positional_[i], 0, UINT32_MAX, &value, /*hex=*/true)) {
         return Fail("range-config value V" + std::to_string(i) + " (" + RangeFieldName(i) + ") '" +
-                    positional_[i] + "' is not a 32-bit whole number");
+                    positional_[i] + "' is not a 32-bit whole number (decimal, or hex as 0x...)");
       }
-      args_->range_values.push_back(static_cast<int32_t>(value));
+      args_->range_values.push_back(static_cast<int32_t>(static_cast<uint32_t>(value)));
     }
     return true;
   }
@@ -386,6 +440,17 @@ class Parser {
 bool ParseArguments(int argc, const char* const* argv, Arguments* args, std::string* error) {
   *args = Arguments();
   return Parser(argc, argv, args, error).Run();
+}
+
+bool CheckOutputTarget(const Arguments& args, bool stdout_is_terminal, std::string* error) {
+  if (args.command != Command::kFlickerRaw || args.out_path != kStandardOutput ||
+      !stdout_is_terminal) {
+    return true;
+  }
+  *error =
+      "--out - writes binary data, and standard output is a terminal; redirect it "
+      "(> FILE, | PROGRAM) or give --out FILE";
+  return false;
 }
 
 std::string HelpText(Command command) {

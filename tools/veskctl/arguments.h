@@ -6,7 +6,9 @@
 //   if (args.help) std::fputs(HelpText(args.command).c_str(), stdout);
 //
 // Options may stand anywhere after the program name, as "--name value" or
-// "--name=value". Pure functions; no I/O.
+// "--name=value". Numbers are decimal ("010" is ten, never eight); the
+// range settings and flicker-raw's --param also take hex as "0x...".
+// Pure functions; no I/O.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,9 @@ struct Arguments {
   bool version = false;
   bool json = false;
   int wait_seconds = kDefaultWaitSeconds;
-  Mode mode = Mode::kAls;                  // stream, poll
+  Mode mode = Mode::kAls;                  // poll; stream: the first of `modes`
+  std::vector<Mode> modes;                 // stream: one or more, each once
+  bool all_modes = false;                  // stream all: modes without a sensor are left out
   int32_t period_ms = kDefaultPeriodMs;    // stream, poll
   int64_t count = -1;                      // stream: -1 until Ctrl-C
   bool low_power = false;                  // stream
@@ -53,6 +57,10 @@ struct Arguments {
 // False with `*error` set (one line, saying what to try) on a usage error.
 // `argv` holds the arguments after the program name.
 bool ParseArguments(int argc, const char* const* argv, Arguments* args, std::string* error);
+
+// The usage errors that depend on where standard output goes: false with
+// `*error` set when `--out -` would write binary data to a terminal.
+bool CheckOutputTarget(const Arguments& args, bool stdout_is_terminal, std::string* error);
 
 // The tool's help (kNone) or a command's.
 std::string HelpText(Command command);

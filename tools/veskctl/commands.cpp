@@ -1,29 +1,20 @@
 #include "commands.h"
 
-#include <aidl/android/vesk/BnEventCallback.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android-base/file.h>
 #include <android-base/unique_fd.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
-#include <android/binder_process.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <vesk_binder/registry_check.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,12 +22,13 @@
 
 #include "dump_command.h"
 #include "fresh_readings.h"
+#include "handle.h"
 #include "output.h"
 #include "reading_time.h"
+#include "stream_command.h"
 
 namespace veskctl {
 
-using aidl::android::vesk::BnEventCallback;
 using aidl::android::vesk::Event;
 using aidl::android::vesk::IVESKService;
 using android::base::unique_fd;
@@ -44,30 +36,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kServiceName[] = "veskservice";
 constexpr auto kLookupInterval = std::chrono::milliseconds(100);
-// Events waiting to be printed; beyond it the oldest are dropped (and counted).
-constexpr size_t kMaxQueuedEvents = 1024;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "veskctl: %s\n", message.c_str());
   return kExitFailed;
 }
 
-// False, with the reason on stderr, when the call did not reach the daemon.
-bool Reached(const char* operation, const ndk::ScopedAStatus& status) {
-  if (status.isOk()) return true;
-  Fail(std::string(operation) + " failed in the binder call: " + status.getDescription() +
-       "; is the daemon still running?");
-  return false;
+Output Write(const std::string& text) {
+  errno = 0;
+  if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return Output::kWritten;
+  if (errno == EPIPE) return Output::kClosed;
+  Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  return Output::kFailed;
 }
 
-bool Print(const std::string& text) {
-  return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
-}
+int ExitAfter(Output output) { return output == Output::kFailed ? kExitFailed : kExitOk; }
 
 // The service once registered; null, with the reason on stderr, when the wait
 // ends first or the registry directory cannot serve lookups (said at once:
-// waiting cannot mend it).
-std::shared_ptr<IVESKService> Connect(int wait_seconds) {
+// waiting cannot mend it); null, quietly, when `stop_fd` becomes readable.
+std::shared_ptr<IVESKService> Connect(int wait_seconds, int stop_fd) {
   const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
   for (bool first = true; first || Clock::now() < deadline; first = false) {
     const std::string problem = vesk::binder::RegistryLookupProblem();
@@ -83,7 +71,10 @@ std::shared_ptr<IVESKService> Connect(int wait_seconds) {
                    "about 4 s after it starts)\n",
                    wait_seconds, kServiceName);
     }
-    if (wait_seconds > 0) std::this_thread::sleep_for(kLookupInterval);
+    if (wait_seconds == 0) continue;
+    pollfd stop = {stop_fd, POLLIN, 0};
+    const int interval_ms = static_cast<int>(kLookupInterval.count());
+    if (poll(&stop, 1, interval_ms) > 0 && (stop.revents & POLLIN) != 0) return nullptr;
   }
   Fail(std::string("the service \"") + kServiceName +
        "\" is not registered; start the daemon (scripts/run.sh), check that VESK_BINDER_DIR "
@@ -93,185 +84,15 @@ std::shared_ptr<IVESKService> Connect(int wait_seconds) {
 
 namespace {
 
-// An open handle; disabled (and its low-power flag cleared) and closed when
-// it goes.
-class Handle {
- public:
-  explicit Handle(std::shared_ptr<IVESKService> service) : service_(std::move(service)) {}
-  ~Handle() {
-    if (id_ <= 0) return;
-    if (enabled_) service_->Disable(id_);
-    int32_t ignored = 0;
-    if (low_power_) service_->EnableLowPower(id_, false, &ignored);
-    service_->Close(id_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  bool Open(Mode mode) {
-    int32_t result = 0;
-    if (!Reached("Open", service_->Open(static_cast<int32_t>(mode), &result))) return false;
-    if (result <= 0) return Refused("Open", result);
-    id_ = result;
-    return true;
-  }
-  bool SetCallback(const std::shared_ptr<BnEventCallback>& callback) {
-    int32_t result = 0;
-    if (!Reached("SetCallback", service_->SetCallback(id_, callback, &result))) return false;
-    return result == 0 || Refused("SetCallback", result);
-  }
-  bool EnableLowPower() {
-    int32_t result = 0;
-    if (!Reached("EnableLowPower", service_->EnableLowPower(id_, true, &result))) return false;
-    low_power_ = result == 0;
-    return low_power_ || Refused("EnableLowPower", result);
-  }
-  bool Enable(int32_t period_ms) {
-    int32_t result = 0;
-    if (!Reached("Enable", service_->Enable(id_, period_ms, &result))) return false;
-    enabled_ = result == 0;
-    return enabled_ || Refused("Enable", result);
-  }
-  // Disables now, so that no event follows.
-  void Disable() {
-    if (enabled_) service_->Disable(id_);
-    enabled_ = false;
-  }
-
-  int32_t id() const { return id_; }
-  IVESKService& service() { return *service_; }
-
- private:
-  static bool Refused(const char* operation, int32_t result) {
-    Fail(ExplainResult(operation, result));
-    return false;
-  }
-
-  std::shared_ptr<IVESKService> service_;
-  int32_t id_ = 0;
-  bool enabled_ = false;
-  bool low_power_ = false;
-};
-
-// Receives events on binder threads and hands them to the printing thread,
-// which waits on `ready_fd()` (an eventfd).
-class EventQueue : public BnEventCallback {
- public:
-  EventQueue() : ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-  ndk::ScopedAStatus OnEvent(const Event& event) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (events_.size() == kMaxQueuedEvents) {
-        events_.pop_front();
-        ++dropped_;
-      }
-      events_.push_back(event);
-    }
-    Wake();
-    return ndk::ScopedAStatus::ok();
-  }
-  void OnServiceDied() {
-    service_died_ = true;
-    Wake();
-  }
-
-  std::deque<Event> Take() {
-    uint64_t count = 0;
-    while (read(ready_.get(), &count, sizeof(count)) < 0 && errno == EINTR) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(events_, {});
-  }
-  size_t dropped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
-  }
-  bool service_died() const { return service_died_; }
-  int ready_fd() const { return ready_.get(); }
-
- private:
-  void Wake() {
-    const uint64_t one = 1;
-    while (write(ready_.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-  }
-
-  const unique_fd ready_;
-  std::atomic<bool> service_died_{false};
-  std::mutex mutex_;
-  std::deque<Event> events_;  // guarded by mutex_
-  size_t dropped_ = 0;        // guarded by mutex_
-};
-
-void OnServiceDied(void* cookie) { static_cast<EventQueue*>(cookie)->OnServiceDied(); }
-
-// SIGINT and SIGTERM as a descriptor; blocked for every thread started later.
-unique_fd BlockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return unique_fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-}
-
-enum class StreamEnd { kCount, kSignal, kServiceDied, kOutputClosed };
-
 OutputOptions OutputNow(const Arguments& args) {
   return OutputOptions{args.json, args.grid, SteadyNowNs()};
-}
-
-StreamEnd PrintEvents(const Arguments& args, EventQueue& queue, FreshReadings& fresh, int stop_fd) {
-  int64_t printed = 0;
-  for (;;) {
-    pollfd fds[2] = {{queue.ready_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return StreamEnd::kSignal;
-    if ((fds[1].revents & POLLIN) != 0) return StreamEnd::kSignal;
-    for (const Event& delivered : queue.Take()) {
-      for (const Event& event : fresh.Admit(delivered)) {
-        if (!Print(FormatEvent(args.mode, event, OutputNow(args)))) {
-          return StreamEnd::kOutputClosed;
-        }
-        if (++printed == args.count) return StreamEnd::kCount;
-      }
-    }
-    if (queue.service_died()) return StreamEnd::kServiceDied;
-  }
-}
-
-int Stream(const Arguments& args) {
-  unique_fd stop = BlockStopSignals();
-  if (!stop.ok()) return Fail(std::string("cannot watch for Ctrl-C: ") + std::strerror(errno));
-  std::shared_ptr<IVESKService> service = Connect(args.wait_seconds);
-  if (service == nullptr) return kExitFailed;
-  ABinderProcess_startThreadPool();
-  auto queue = ndk::SharedRefBase::make<EventQueue>();
-  ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(OnServiceDied));
-  AIBinder_linkToDeath(service->asBinder().get(), recipient.get(), queue.get());
-  StreamEnd end;
-  size_t dropped = 0;
-  {
-    Handle handle(service);
-    if (!handle.Open(args.mode) || !handle.SetCallback(queue)) return kExitFailed;
-    if (args.low_power && !handle.EnableLowPower()) return kExitFailed;
-    FreshReadings fresh(args.mode, SteadyNowNs());
-    if (!handle.Enable(args.period_ms)) return kExitFailed;
-    end = PrintEvents(args, *queue, fresh, stop.get());
-    handle.Disable();
-    dropped = queue->dropped();
-  }
-  AIBinder_unlinkToDeath(service->asBinder().get(), recipient.get(), queue.get());
-  if (dropped > 0) Fail(std::to_string(dropped) + " events were dropped: output was too slow");
-  if (end == StreamEnd::kServiceDied) return Fail("the daemon went away while streaming");
-  return kExitOk;
 }
 
 int Poll(const Arguments& args) {
   std::shared_ptr<IVESKService> service = Connect(args.wait_seconds);
   if (service == nullptr) return kExitFailed;
-  Handle handle(service);
-  if (!handle.Open(args.mode)) return kExitFailed;
+  Handle handle(service, args.mode);
+  if (!handle.Open()) return kExitFailed;
   FreshReadings fresh(args.mode, SteadyNowNs());
   if (args.enable && !handle.Enable(args.period_ms)) return kExitFailed;
   const auto deadline = Clock::now() + std::chrono::milliseconds(args.timeout_ms);
@@ -287,12 +108,13 @@ int Poll(const Arguments& args) {
       // Without an Enable of its own the latest sample is what was asked for.
       const std::vector<Event> shown = args.enable ? fresh.Admit(event) : std::vector<Event>{event};
       if (!shown.empty()) {
-        return Print(FormatEvent(args.mode, shown.back(), OutputNow(args))) ? kExitOk : kExitFailed;
+        return ExitAfter(Write(FormatEvent(args.mode, shown.back(), OutputNow(args))));
       }
       result = -ENODATA;  // so far only a sample from before the Enable
     }
     if (result != -ENODATA || !args.enable || Clock::now() + retry > deadline) {
-      return Fail(ExplainResult("PollOnce", result));
+      handle.Refused("PollOnce", result);
+      return kExitFailed;
     }
     std::this_thread::sleep_for(retry);
   }
@@ -316,29 +138,29 @@ int Torch(const Arguments& args) {
           ? JsonLine({{"command", "torch"}, {"state", args.torch_state}, {"applied", applied}})
           : "torch state " + std::to_string(applied) + TorchName(applied) +
                 " applied to the light sensor\n";
-  return Print(text) ? kExitOk : kExitFailed;
+  return ExitAfter(Write(text));
 }
 
-// False with the reason in `error`.
-bool WriteOut(const std::string& path, const std::vector<int8_t>& data, std::string* error) {
-  if (path == kStandardOutput && isatty(STDOUT_FILENO)) {
-    *error = "standard output is a terminal; redirect it to a file (> FILE) or give --out FILE";
-    return false;
-  }
+// kFailed with the reason said on stderr. A terminal for "-" is refused
+// before the read, as a usage error (CheckOutputTarget).
+Output WriteOut(const std::string& path, const std::vector<int8_t>& data) {
   unique_fd file(path == kStandardOutput
                      ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
                      : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.ok() && android::base::WriteFully(file.get(), data.data(), data.size())) return true;
-  *error = "cannot write " + (path == kStandardOutput ? "standard output" : path) + ": " +
-           std::strerror(errno);
-  return false;
+  if (file.ok() && android::base::WriteFully(file.get(), data.data(), data.size())) {
+    return Output::kWritten;
+  }
+  if (path == kStandardOutput && errno == EPIPE) return Output::kClosed;
+  Fail("cannot write " + (path == kStandardOutput ? "standard output" : path) + ": " +
+       std::strerror(errno));
+  return Output::kFailed;
 }
 
 int FlickerRaw(const Arguments& args) {
   std::shared_ptr<IVESKService> service = Connect(args.wait_seconds);
   if (service == nullptr) return kExitFailed;
-  Handle handle(service);
-  if (!handle.Open(Mode::kFlicker)) return kExitFailed;
+  Handle handle(service, Mode::kFlicker);
+  if (!handle.Open()) return kExitFailed;
   std::vector<int8_t> data;
   int32_t result = 0;
   const auto start = Clock::now();
@@ -347,9 +169,12 @@ int FlickerRaw(const Arguments& args) {
     return kExitFailed;
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  if (result != 0) return Fail(ExplainResult("GetFlickerRawData", result));
-  std::string error;
-  if (!WriteOut(args.out_path, data, &error)) return Fail(error);
+  if (result != 0) {
+    handle.Refused("GetFlickerRawData", result);
+    return kExitFailed;
+  }
+  const Output written = WriteOut(args.out_path, data);
+  if (written != Output::kWritten) return ExitAfter(written);
   const bool to_stdout = args.out_path == kStandardOutput;
   const std::string text = args.json
                                ? JsonLine({{"command", "flicker-raw"},
@@ -361,7 +186,7 @@ int FlickerRaw(const Arguments& args) {
                                      "; the read took " + std::to_string(took.count()) + " ms\n";
   // The buffer owns standard output then; the summary goes beside it.
   if (to_stdout) return std::fputs(text.c_str(), stderr) >= 0 ? kExitOk : kExitFailed;
-  return Print(text) ? kExitOk : kExitFailed;
+  return ExitAfter(Write(text));
 }
 
 // "dword_1=1 ... flag_1=on flag_2=off ..."
@@ -377,14 +202,17 @@ std::string NamedRangeValues(const std::vector<int32_t>& values) {
 int RangeConfig(const Arguments& args) {
   std::shared_ptr<IVESKService> service = Connect(args.wait_seconds);
   if (service == nullptr) return kExitFailed;
-  Handle handle(service);
-  if (!handle.Open(Mode::kRange)) return kExitFailed;
+  Handle handle(service, Mode::kRange);
+  if (!handle.Open()) return kExitFailed;
   int32_t result = 0;
   if (!Reached("ConfigureParameters",
                service->ConfigureParameters(handle.id(), args.range_values, &result))) {
     return kExitFailed;
   }
-  if (result != 0) return Fail(ExplainResult("ConfigureParameters", result));
+  if (result != 0) {
+    handle.Refused("ConfigureParameters", result);
+    return kExitFailed;
+  }
   nlohmann::json settings = nlohmann::json::object();
   for (size_t i = 0; i < args.range_values.size(); ++i) {
     settings[RangeFieldName(i)] = RangeFieldIsSwitch(i) ? nlohmann::json(args.range_values[i] == 1)
@@ -395,7 +223,7 @@ int RangeConfig(const Arguments& args) {
                             {"values", args.range_values},
                             {"settings", settings}})
                 : "range sensor configured: " + NamedRangeValues(args.range_values) + "\n";
-  return Print(text) ? kExitOk : kExitFailed;
+  return ExitAfter(Write(text));
 }
 
 }  // namespace

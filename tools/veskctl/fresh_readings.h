@@ -7,8 +7,8 @@
 // the daemon held when the handle was enabled, however old (every later one
 // is read after the sensor is on for this handle). So the first reading is
 // dropped when it was stamped before the Enable and the second one after.
-// When the second too was stamped before (a replayed trace carries the
-// stamps of its recording), the stamps are not on this clock and both stand.
+// When the second too was stamped before, the stamps are not on this clock
+// (a daemon on another machine's clock, say) and both stand.
 // Until the second reading arrives, a first one stamped before the Enable is
 // held back. Not thread-safe.
 #pragma once

@@ -1,5 +1,6 @@
 // veskctl: a command-line client of the veskservice daemon. See --help.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -22,7 +23,12 @@ int main(int argc, char** argv) {
     std::fputs(veskctl::VersionText().c_str(), stdout);
     return veskctl::kExitOk;
   }
-  // A closed output (veskctl ... | head) ends the command through a failed write.
+  if (!veskctl::CheckOutputTarget(args, isatty(STDOUT_FILENO) == 1, &error)) {
+    std::fprintf(stderr, "veskctl: %s\n", error.c_str());
+    return veskctl::kExitUsage;
+  }
+  // A closed output (veskctl ... | head) ends the command quietly through a
+  // failed write (EPIPE), after the stream's Disable and Close.
   signal(SIGPIPE, SIG_IGN);
   return veskctl::RunCommand(args);
 }

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,9 +168,6 @@ struct Meaning {
 
 const Meaning kMeanings[] = {
     {"Open", -1, "the daemon already serves 10 handles; close one (or end a client) and try again"},
-    {"Open", -19,
-     "this device has no sensor for that mode (on a host, the property file turns the light "
-     "sensors on: persist.vendor.camera.vesk_supported=true)"},
     {"Open", -22, "the daemon does not know that mode"},
     {"Enable", -17, "the handle is enabled already"},
     {"Enable", -38, "the daemon does not know the handle, or cannot enable handles"},
@@ -188,6 +186,21 @@ const Meaning kMeanings[] = {
     {"ConfigureParameters", -22, "the handle is not a range handle, or there are not 11 values"},
     {"ConfigureParameters", -38, "the daemon does not know the handle"},
 };
+
+// Which property gives a mode's sensor, and its default: the light sensors
+// are off unless it says true, the range sensor on unless it says false.
+std::string NoSensor(Mode mode) {
+  if (mode == Mode::kRange) {
+    return "this device has no range sensor: persist.vendor.camera.vesk_range_supported was "
+           "false when the daemon started (default true), or the sensor did not start (see the "
+           "daemon's log); on a host, drop persist.vendor.camera.vesk_range_supported=false from "
+           "the property file and restart the daemon";
+  }
+  return "this device has no light sensors (als, flicker): "
+         "persist.vendor.camera.vesk_supported was not true when the daemon started (default "
+         "false), or the sensor did not start (see the daemon's log); on a host, put "
+         "persist.vendor.camera.vesk_supported=true in the property file and restart the daemon";
+}
 
 }  // namespace
 
@@ -285,9 +298,17 @@ std::string ZoneGrid(const Event& event) {
   return grid;
 }
 
-std::string ExplainResult(const std::string& operation, int32_t result) {
+std::string HandleText(int32_t handle) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%d (0x%x)", handle, static_cast<uint32_t>(handle));
+  return text;
+}
+
+std::string ExplainResult(const std::string& operation, int32_t result, Mode mode, int32_t handle) {
   std::string line =
       operation + " refused with " + std::to_string(result) + " (" + ErrnoName(result) + ")";
+  if (handle != 0) line += " for " + std::string(ModeName(mode)) + " handle " + HandleText(handle);
+  if (operation == "Open" && result == -ENODEV) return line + ": " + NoSensor(mode);
   for (const Meaning& meaning : kMeanings) {
     if (operation == meaning.operation && result == meaning.result) {
       return line + ": " + meaning.text;

@@ -4,8 +4,9 @@
 //   const OutputOptions options{/*json=*/false, /*grid=*/false, SteadyNowNs()};
 //   std::fputs(FormatEvent(Mode::kAls, event, options).c_str(), stdout);
 //   // als      t 5123.457 s  age 12 ms  tag 7    light 250.0 lux  ch0 5946.2 ch1 ...
-//   Fail(ExplainResult("Open", -19));
-//   // Open refused with -19 (ENODEV): this device has no sensor for that mode ...
+//   Fail(ExplainResult("Open", -19, Mode::kRange));
+//   // Open refused with -19 (ENODEV): this device has no range sensor ...
+//   HandleText(1804289384);  // "1804289384 (0x6b8b4568)"
 //
 // Every mode shows its time in seconds and its age at `now_ns`. The JSON form
 // of an event carries the interface's fields as they are ("mode", "tag",
@@ -47,7 +48,12 @@ std::string ZoneGrid(const aidl::android::vesk::Event& event);
 // * 67.27, the daemon's own dim-light estimate; negative without factors.
 float LightEstimate(const aidl::android::vesk::Event& event);
 
-// One line: the operation, the code with its errno name, and what it means here.
-std::string ExplainResult(const std::string& operation, int32_t result);
+// One line: the operation, the code with its errno name, the handle (when not
+// 0) and what the code means here for a handle of `mode`.
+std::string ExplainResult(const std::string& operation, int32_t result, Mode mode,
+                          int32_t handle = 0);
+
+// A handle in both forms the daemon's log lines use, decimal and hex.
+std::string HandleText(int32_t handle);
 
 }  // namespace veskctl

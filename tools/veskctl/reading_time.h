@@ -24,8 +24,7 @@ int64_t SteadyNowNs();
 double TimeMs(Mode mode, const aidl::android::vesk::Event& event);
 
 // How long before `at_ns` (steady clock) the reading was taken; empty when
-// its stamp lies after `at_ns` (stamped on another clock, or a replayed trace
-// recorded later).
+// its stamp lies after `at_ns` (stamped on another clock).
 std::optional<int64_t> AgeNs(Mode mode, const aidl::android::vesk::Event& event, int64_t at_ns);
 
 }  // namespace veskctl

@@ -1,19 +1,23 @@
 #!/usr/bin/python3
 """veskplot: pictures of veskservice readings, as PNG.
 
-  veskplot trace TRACE.jsonl [MORE.jsonl ...] [-o OUT.png]
-      A recorded trace (what `veskctl --json stream` writes, or a scene under
-      host/sensors/scenes/), or several read as one, such as one stream per
-      mode: lux over time, flicker frequency and amplitude, and the range
-      zones' distances as a heat map over time. One panel per mode present.
+  veskplot trace TRACE [MORE ...] [-o OUT.png]
+      A recorded trace in JSON lines (what `veskctl --json stream` writes, or
+      a scene under host/sensors/scenes/), or several read as one, such as one
+      stream per mode: lux over time, flicker frequency and amplitude, and the
+      range zones' distances as a heat map over time. One panel per mode
+      present. A file is taken for what it holds, whatever its name.
   veskplot capture RAW [-o OUT.png] [--rate HZ]
       A raw flicker capture (what `veskctl flicker-raw --out RAW` writes): the
       captured samples without the buffer's zero padding, their waveform and
-      their spectrum with the dominant frequency marked.
+      their spectrum, up to a few harmonics above the dominant frequency, with
+      that frequency marked.
 
 Both print what they found, the dominant frequency among it, and the picture
-they wrote (by default the (first) input's name with .png). Exit status 0 on success,
-1 for an input that cannot be read, 2 for a usage error.
+they wrote (by default the (first) input's name with .png). A trace given to
+capture, or a capture to trace, is refused with the command to use instead.
+Exit status 0 on success, 1 for an input that cannot be read, 2 for a usage
+error (the wrong command for the input among them).
 """
 
 import argparse
@@ -21,12 +25,14 @@ import collections
 import json
 import math
 import os
+import shlex
 import sys
 
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend choice)
+import matplotlib.colors  # noqa: E402
 import matplotlib.ticker  # noqa: E402
 import numpy as np  # noqa: E402
 
@@ -51,11 +57,60 @@ SIMULATED_RATE_HZ = 8000
 RANGE_CLOCK_WRAP_MS = 1 << 32
 # Modes whose readings lie further apart than this are on different clocks.
 SHARED_CLOCK_GAP_S = 60
+# The capture's spectrum shows at least this many harmonics of the dominant
+# frequency, and every peak within SPECTRUM_PEAK_DB of the strongest.
+SPECTRUM_HARMONICS = 5
+SPECTRUM_PEAK_DB = -40
+# The head of a file that tells a trace from a capture.
+SNIFF_BYTES = 1 << 16
 DPI = 80
+VERSION = "0.1.0"  # the project's version; its test holds them together
+
+# One colour per quantity, the same in every panel and picture: light, each
+# flicker peak by rank (its frequency and its amplitude alike), a capture's
+# samples, its spectrum and the mark of its dominant frequency. The range
+# zones' distances are shades of grey, which no line has, darker further away;
+# white is left for the zones that are not valid.
+LUX_COLOUR = "tab:orange"
+PEAK_COLOURS = ("tab:blue", "tab:purple", "tab:brown", "tab:pink")
+WAVE_COLOUR = "tab:cyan"
+SPECTRUM_COLOUR = "tab:green"
+MARK_COLOUR = "tab:red"
+DISTANCE_COLOURS = matplotlib.colors.ListedColormap(
+    matplotlib.colormaps["Greys"](np.linspace(0.2, 1, 256)))
 
 
 class InputError(Exception):
     """An input that cannot be read; its text says where and why."""
+
+
+class WrongCommand(Exception):
+    """An input for the other command; its text says which one to use."""
+
+
+def json_lines(path):
+    """Whether the file holds JSON lines: its first line that is not blank or
+    a comment is a JSON object."""
+    with open(path, "rb") as head:
+        data = head.read(SNIFF_BYTES)
+    lines = data.split(b"\n")
+    if len(data) == SNIFF_BYTES:
+        lines.pop()  # perhaps cut short
+    for line in lines:
+        text = line.strip()
+        if not text or text.startswith(b"#"):
+            continue
+        try:
+            return isinstance(json.loads(text.decode("utf-8")), dict)
+        except (UnicodeDecodeError, json.JSONDecodeError):
+            return False
+    return False
+
+
+def binary(path):
+    """Whether the file holds bytes that no text has, as a raw capture does."""
+    with open(path, "rb") as head:
+        return b"\0" in head.read(SNIFF_BYTES)
 
 
 # Traces ---------------------------------------------------------------------
@@ -63,6 +118,9 @@ class InputError(Exception):
 
 def read_trace(path, readings):
     """Adds the file's readings to `readings`: event objects by mode, in order."""
+    if binary(path):
+        raise WrongCommand(f"{path} holds binary data, not a trace (JSON lines); for a raw "
+                           f"flicker capture use: veskplot capture {shlex.quote(path)}")
     with open(path, encoding="utf-8", errors="replace") as lines:
         for number, line in enumerate(lines, 1):
             text = line.strip()
@@ -92,9 +150,9 @@ def is_number(value):
 def seconds(readings):
     """Times in seconds per mode, and whether they share one clock.
 
-    Live readings of every mode come from one clock and keep their spacing
-    across modes; a replayed trace's readings keep their recorded times, far
-    from the live ones, and then each mode's time starts at its first reading.
+    Readings of every mode, live or replayed, come from one clock and keep
+    their spacing across modes; traces of different runs put together are far
+    apart, and then each mode's time starts at its first reading.
     """
     times = {mode: [event["timestamp"] / 1e9 for event in readings[mode]]
              for mode in ("als", "flicker")}
@@ -154,7 +212,7 @@ def dominant_flicker(readings):
 
 def plot_als(axes, times, events):
     levels = [lux(event) for event in events]
-    axes.plot(times, levels, marker=".", color="tab:orange")
+    axes.plot(times, levels, marker=".", color=LUX_COLOUR)
     axes.axhline(DIM_LIGHT_LUX, color="gray", linestyle="--", linewidth=1)
     axes.annotate(f"dim light, below {DIM_LIGHT_LUX:g} lux", (0, DIM_LIGHT_LUX),
                   xycoords=("axes fraction", "data"), xytext=(4, 3), textcoords="offset points",
@@ -175,13 +233,15 @@ def plot_flicker(frequency_axes, amplitude_axes, times, events):
         if not ranked:
             continue
         t, (hz, amplitude) = [r[0] for r in ranked], zip(*[r[1] for r in ranked])
-        frequency_axes.plot(t, hz, marker=".", label=f"peak {rank + 1}")
-        amplitude_axes.plot(t, amplitude, marker=".", label=f"peak {rank + 1}")
+        style = {"marker": ".", "color": PEAK_COLOURS[rank], "label": f"peak {rank + 1}"}
+        frequency_axes.plot(t, hz, **style)
+        amplitude_axes.plot(t, amplitude, **style)
     frequency_axes.set_ylabel("frequency (Hz)")
     frequency_axes.set_title(f"flicker: {len(events)} readings, peaks by rank", fontsize=10)
-    frequency_axes.legend(fontsize=7, loc="upper right")
     amplitude_axes.set_ylabel("amplitude")
-    amplitude_axes.legend(fontsize=7, loc="upper right")
+    # Beside the panels, where no reading can be; it serves both.
+    frequency_axes.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.01, 1),
+                          borderaxespad=0)
 
 
 def plot_range(axes, figure, times, events):
@@ -193,7 +253,7 @@ def plot_range(axes, figure, times, events):
     # Each reading's cell spans from its time to the next one's.
     spacing = np.diff(times).mean() if len(times) > 1 else 1.0
     edges = np.append(times, times[-1] + spacing)
-    mesh = axes.pcolormesh(edges, np.arange(width + 1), grid, cmap="viridis_r", shading="flat")
+    mesh = axes.pcolormesh(edges, np.arange(width + 1), grid, cmap=DISTANCE_COLOURS, shading="flat")
     # Beside the panel rather than taking from its width, which it shares.
     figure.colorbar(mesh, cax=axes.inset_axes([1.01, 0, 0.015, 1]), label="distance (mm)")
     axes.set_yticks(np.arange(width) + 0.5, [str(zone) for zone in range(width)])
@@ -206,12 +266,14 @@ def trace(args):
     readings = {"als": [], "flicker": [], "range": []}
     for path in args.inputs:
         read_trace(path, readings)
+    for events in readings.values():
+        events.sort(key=lambda event: event["timestamp"])  # several traces of one mode
     present = [mode for mode in ("als", "flicker", "range") if readings[mode]]
     if not present:
         raise InputError(f"{', '.join(args.inputs)}: no readings")
     times, shared = seconds(readings)
     if not shared:
-        print("the modes' times are far apart (a replayed trace?): each starts at its first reading")
+        print("the modes' times are far apart (traces of different runs?): each starts at its first reading")
     rows = {"als": 1, "flicker": 2, "range": 1}
     figure, axes = plt.subplots(sum(rows[m] for m in present), 1, sharex=True, squeeze=False,
                                 figsize=(8, 1 + 2.2 * sum(rows[m] for m in present)))
@@ -234,7 +296,9 @@ def trace(args):
               f"(the strongest peak in {count} of {len(readings['flicker'])} readings)")
     axes[-1, 0].set_xlabel("time (s)" if shared else "time from each mode's first reading (s)")
     figure.suptitle(", ".join(os.path.basename(path) for path in args.inputs))
-    figure.tight_layout(rect=(0, 0, 0.94 if readings["range"] else 1, 1))
+    # Room on the right for what stands beside the panels.
+    beside = readings["flicker"] or readings["range"]
+    figure.tight_layout(rect=(0, 0, 0.9 if beside else 1, 1))
     return figure
 
 
@@ -243,6 +307,9 @@ def trace(args):
 
 def read_capture(path):
     """The captured samples: the 32-bit samples up to the last non-zero one."""
+    if json_lines(path):
+        raise WrongCommand(f"{path} is a trace (JSON lines), not a raw capture; "
+                           f"plot it with: veskplot trace {shlex.quote(path)}")
     size = os.path.getsize(path)
     if size % 4:
         raise InputError(f"{path}: {size} bytes is not a whole number of 32-bit samples")
@@ -267,6 +334,14 @@ def dominant_frequency(samples, rate):
     return (peak + offset) * rate / samples.size, frequencies, spectrum
 
 
+def spectrum_top(frequencies, level, hz, rate):
+    """The highest frequency to show: a few harmonics above the dominant one,
+    and every strong peak; a little beyond, within the sampled band."""
+    strong = frequencies[1:][level[1:] >= SPECTRUM_PEAK_DB]
+    top = max(SPECTRUM_HARMONICS * hz, strong.max() if strong.size else 0)
+    return min(rate / 2, 1.1 * top) if top > 0 else rate / 2
+
+
 def capture(args):
     samples, total = read_capture(args.input)
     if samples.size < 4:
@@ -274,7 +349,8 @@ def capture(args):
     rate = args.rate or SIMULATED_RATE_HZ
     source = "given by --rate" if args.rate else \
         "the host's simulated sensor library; give --rate HZ for a device's capture"
-    print(f"captured samples: {samples.size} of the buffer's {total} (the rest is zero padding)")
+    padding = " (the rest is zero padding)" if total > samples.size else ""
+    print(f"captured samples: {samples.size} of the buffer's {total}{padding}")
     print(f"sample rate: {rate:g} Hz ({source}); {samples.size / rate:.3f} s")
     hz, frequencies, spectrum = dominant_frequency(samples, rate)
     print(f"dominant frequency: {hz:.1f} Hz")
@@ -282,17 +358,21 @@ def capture(args):
     figure, (wave, spectral) = plt.subplots(2, 1, figsize=(8, 5.5))
     # A few periods of the dominant frequency show its shape.
     shown = min(samples.size, max(32, int(round(5 * rate / hz)) if hz > 0 else samples.size))
-    wave.plot(np.arange(shown) / rate * 1e3, samples[:shown], color="tab:blue", linewidth=1)
+    wave.plot(np.arange(shown) / rate * 1e3, samples[:shown], color=WAVE_COLOUR, linewidth=1)
     wave.set_xlabel("time (ms)")
     wave.set_ylabel("sample")
     wave.set_title(f"waveform: the first {shown} of {samples.size} samples at {rate:g} Hz",
                    fontsize=10)
     level = 20 * np.log10(spectrum / spectrum.max() + 1e-12)
-    spectral.plot(frequencies, level, color="tab:green", linewidth=1)
-    spectral.axvline(hz, color="tab:red", linestyle="--", linewidth=1)
-    spectral.annotate(f"{hz:.1f} Hz", (hz, 0), xytext=(4, -12), textcoords="offset points",
-                      color="tab:red")
-    spectral.set_ylim(-100, 5)
+    spectral.plot(frequencies, level, color=SPECTRUM_COLOUR, linewidth=1)
+    # The mark stands above the peak, where the spectrum cannot hide it.
+    spectral.plot([hz], [4], marker="v", markersize=8, color=MARK_COLOUR, linestyle="none")
+    spectral.annotate(f"{hz:.1f} Hz", (hz, 4), xytext=(7, -4), textcoords="offset points",
+                      color=MARK_COLOUR)
+    top = spectrum_top(frequencies, level, hz, rate)
+    print(f"spectrum shown up to {top:.0f} Hz")
+    spectral.set_xlim(0, top)
+    spectral.set_ylim(-100, 12)
     spectral.set_xlabel("frequency (Hz)")
     spectral.set_ylabel("level (dB of the peak)")
     spectral.set_title("spectrum (mean removed, Hann window)", fontsize=10)
@@ -319,8 +399,9 @@ def parse(argv):
         prog="veskplot", description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser.add_argument("--version", action="version", version=f"veskplot {VERSION}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="trace|capture")
-    for name, text in (("trace", "plot a recorded trace (.jsonl)"),
+    for name, text in (("trace", "plot a recorded trace (JSON lines)"),
                        ("capture", "plot a raw flicker capture")):
         command = commands.add_parser(name, help=text, description=text)
         if name == "trace":
@@ -339,9 +420,14 @@ def main(argv):
     args = parse(argv)
     first = args.inputs[0] if args.command == "trace" else args.input
     out = args.out or os.path.splitext(first)[0] + ".png"
+    if out == first:
+        out += ".png"  # never over the input
     try:
         figure = trace(args) if args.command == "trace" else capture(args)
         figure.savefig(out, dpi=DPI)
+    except WrongCommand as error:
+        print(f"veskplot: {error}", file=sys.stderr)
+        return 2
     except (InputError, OSError) as error:
         print(f"veskplot: {error}", file=sys.stderr)
         return 1

@@ -280,7 +280,9 @@ Holdings CountHoldings() {
   return holdings;
 }
 
-// Until the service holds what it held at `start`; false after `limit`.
+// Until the service holds what it held at `start` (the environment's set-up
+// waited for the display monitor's state file, the one descriptor the service
+// opens late on its own); false after `limit`.
 bool WaitForHoldings(const Holdings& start, std::chrono::seconds limit, Holdings* now) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -182,6 +182,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, DimLight,
                                          DimLightCase{"JustAboveThreshold", true, 8.92f, 1, 100, 0},
                                          // 8.91 / 100 * 67.27 = 5.9938
                                          DimLightCase{"JustBelowThreshold", true, 8.91f, 1, 100, 1},
+                                         // exactly 6.0f in single precision: the
+                                         // test is a strict less-than
+                                         DimLightCase{"AtTheThreshold", true, 8.919281f, 1, 100, 0},
+                                         // the next float down gives 5.9999995f
+                                         DimLightCase{"OneFloatBelowTheThreshold", true, 8.9192801f,
+                                                      1, 100, 1},
                                          // inf and NaN compare false
                                          DimLightCase{"ZeroFactors", true, 1, 0, 100, 0},
                                          DimLightCase{"ZeroOverZero", true, 0, 0, 0, 0}),

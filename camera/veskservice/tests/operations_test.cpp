@@ -225,7 +225,9 @@ TEST_F(OperationsTest, AFullTableReclaimsTheHandlesOfExitedOpeners) {
   std::vector<int32_t> orphans;
   {
     ::vesk::binder::ScopedCallingIdentity dead(gone, getuid());
+    logs_.Clear();
     for (int i = 0; i < 9; ++i) orphans.push_back(Open(kAls));
+    EXPECT_THAT(ServiceTexts(), IsEmpty());  // a successful Open writes no line
     ASSERT_EQ(0, Enable(orphans[0], 100));
   }
   // Switched on first: a disable finding the enable still queued cancels it.
@@ -291,6 +293,43 @@ TEST_F(OperationsTest, ACallbackIsServedTheNewestSampleOncePerItsPeriod) {
   // The callback stays through Disable; Enable delivers to it again.
   ASSERT_EQ(0, Enable(listener, 100));
   EXPECT_TRUE(callback->WaitForEvents(4));
+}
+
+// The newest stored sample is served however old, its timestamp telling its
+// age: once the mode is switched on again, at once by PollOnce and to a new
+// delivery thread, while the new read is still in progress.
+TEST_F(OperationsTest, ASampleStoredBeforeTheSwitchOffIsServedAtOnceAfterEnable) {
+  Start();
+  ALSResult scripted{};
+  scripted.valid = true;
+  scripted.timestamp = 111;
+  scripted.factor_1 = scripted.factor_2 = 1;
+  sim::ScriptAls(scripted);
+  const int32_t first = Open(kAls);
+  ASSERT_EQ(0, Enable(first, 600000));
+  Event event{};
+  ASSERT_TRUE(PollUntilServed(first, &event));
+  Disable(first);
+  ASSERT_TRUE(WaitForSwitchOff(kAls, first));
+
+  sim::HoldReads(sim::Read::kAls);
+  const int32_t poller = Open(kAls);
+  ASSERT_EQ(0, Enable(poller, 600000));
+  Event polled{};
+  EXPECT_EQ(0, PollOnce(poller, &polled));
+  EXPECT_EQ(111, polled.timestamp);
+  auto callback = ndk::SharedRefBase::make<RecordingCallback>();
+  const int32_t listener = Open(kAls);
+  ASSERT_EQ(0, SetCallback(listener, callback));
+  ASSERT_EQ(0, Enable(listener, 100000));
+  ASSERT_TRUE(callback->WaitForEvents(1));
+  EXPECT_EQ(111, callback->Events()[0].timestamp);
+  ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kAls));  // no new sample meanwhile
+  sim::ReleaseReads(sim::Read::kAls);
+  for (int32_t handle : {first, poller, listener}) {
+    Disable(handle);
+    Close(handle);
+  }
 }
 
 TEST_F(OperationsTest, DisableWaitsForABlockedOnEventAndNoEventFollows) {

@@ -9,8 +9,10 @@
 //   // in tests: ServiceEnvironment::service_, ServiceEnvironment::dir_
 //
 // A name cannot be registered twice in one process, so the service is never
-// torn down, and so never joined: its display monitor waits on /dev/null,
-// which never changes, rather than ending as it does without a state file.
+// torn down, and so never joined: its display monitor waits on an empty state
+// file, which never changes, rather than ending as it does without one. Set-up
+// returns once the monitor has opened that file, so that what the service
+// holds stays as it is from then on while no client comes.
 #pragma once
 
 #include <android/binder_manager.h>
@@ -20,8 +22,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "service_fixture.h"
@@ -43,8 +48,12 @@ class RegisteredService : public testing::Environment {
     ScopedPropertyFile props({{kSpectral, "true"}});
     ServiceOptions options;
     options.startup_delay = std::chrono::milliseconds(0);
-    options.display_state_file = "/dev/null";
+    const std::filesystem::path state_file = dir_ + "/display-state";
+    std::ofstream{state_file};
+    options.display_state_file = state_file;
     service_ = MakeService(options);
+    // The monitor opens it on its own thread, after the service is built.
+    ASSERT_TRUE(WaitForDescriptorOf(state_file));
     ASSERT_EQ(EX_NONE, AServiceManager_addService(service_->asBinder().get(), kServiceName));
     ABinderProcess_startThreadPool();
   }
@@ -54,6 +63,19 @@ class RegisteredService : public testing::Environment {
   inline static std::string dir_;
 
  private:
+  // Until this process holds a descriptor of `file`; false after 10 s.
+  static bool WaitForDescriptorOf(const std::filesystem::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) == file) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
   const std::string name_;
 };
 

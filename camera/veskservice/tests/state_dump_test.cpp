@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -54,8 +55,10 @@ void ExpectLines(const std::string& text, const std::vector<std::string>& lines)
   }
 }
 
+// The properties show as the daemon acted on them: "1" as true, the range
+// property's default for a property not set.
 TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
-  Start({{kSpectral, "true"}});
+  Start({{kSpectral, "1"}});
   const int32_t als = Open(kAls);
   const int32_t range = Open(kRangeMode);
   const int32_t reader = Open(kAls);  // never enabled: reads with PollOnce only
@@ -70,28 +73,30 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
       client_->ConfigureParameters(range, {1, 2, 3, 4, 1, 0, 2, 8, 9, 10, 11}, &result).isOk());
   ASSERT_EQ(result, 0);
 
-  const std::string a = std::to_string(als);
+  // Each handle in decimal and in hex, as the daemon's lines write it.
+  const std::string a = Format("%d (0x%x)", als, als);
   const std::string ids = " uid " + std::to_string(getuid());
   const std::string opener = ", opener pid " + std::to_string(getpid()) + ids;
   ExpectLines(
       Dump(),
       {"CLIENTS: 3 of 10 handles open\n",
        "  handle " + a + ": mode als, period 200 ms, enabled, callback set" + opener + ", ",
-       "  handle " + std::to_string(range) + ": mode range, period 0 ms, disabled, no callback" +
-           opener + ", 0 events delivered\n",
+       "  handle " + Format("%d (0x%x)", range, range) +
+           ": mode range, period 0 ms, disabled, no callback" + opener + ", 0 events delivered\n",
        "SERVICE\n  low power: on\n  display: off (internal handle ",
        "  torch: state 300 (the sensor got 44)\n",
        "  last range configuration: 1 2 3 4 1 0 2 8 9 10 11\n",
-       "MODES\n  als: enable count 1, handle_periods {" + a +
-           ": 200}, active period 200 ms, sampling thread running, latest sample at ",
-       "  flicker: enable count 0, handle_periods {}, active period 1000 ms, "
+       "MODES\n  als: enable count 1, periods asked: handle " + a +
+           " 200 ms; active period 200 ms, sampling thread running, latest sample valid, read at ",
+       " s on the steady clock, ",
+       " ms ago\n  flicker: enable count 0, periods asked: none; active period 1000 ms, "
        "sampling thread stopped, no sample yet\n",
-       "  range: enable count 0, handle_periods {}, active period 1000 ms, "
+       "  range: enable count 0, periods asked: none; active period 1000 ms, "
        "sampling thread stopped, no sample yet\n",
        "PROPERTIES (as read at start)\n"
        "  persist.vendor.camera.vesk_supported = true\n"
-       "  persist.vendor.camera.vesk_range_supported = (not set)\n",
-       "HOST\n  ro.vesk.host.scene = "});
+       "  persist.vendor.camera.vesk_range_supported = true\n"});
+  EXPECT_EQ(Dump().find('{'), std::string::npos);
 
   const json state = DumpJson();
   ASSERT_TRUE(state.is_object());
@@ -101,6 +106,7 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   const auto handle = std::find_if(state["handles"].begin(), state["handles"].end(),
                                    [&](const json& h) { return h["handle"] == als; });
   ASSERT_NE(handle, state["handles"].end());
+  EXPECT_EQ((*handle)["handle_hex"], Format("0x%x", als));
   EXPECT_EQ((*handle)["mode"], "als");
   EXPECT_EQ((*handle)["period_ms"], 200);
   EXPECT_EQ((*handle)["state"], "enabled");
@@ -115,15 +121,17 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   const json& modes = state["modes"];
   EXPECT_EQ(modes["als"]["enable_count"], 1);
   EXPECT_EQ(modes["als"]["handle_periods"],
-            json::parse(R"([{"handle":)" + a + R"(,"period_ms":200,"display":false}])"));
+            json::parse(R"([{"handle":)" + std::to_string(als) + R"(,"handle_hex":")" +
+                        Format("0x%x", als) + R"(","period_ms":200,"display":false}])"));
   EXPECT_EQ(modes["als"]["active_period_ms"], 200);
   EXPECT_EQ(modes["als"]["sampling"], true);
   EXPECT_GE(modes["als"]["latest_sample"]["age_ms"].get<int>(), 0);
   EXPECT_EQ(modes["flicker"]["latest_sample"], nullptr);
   EXPECT_EQ(modes["range"]["sampling"], false);
-  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_supported"], "true");
-  EXPECT_EQ(state["properties"]["persist.vendor.camera.vesk_range_supported"], nullptr);
-  EXPECT_TRUE(state["host"].contains("ro.vesk.host.binder_dir")) << state["host"];
+  EXPECT_EQ(state["properties"],
+            json::parse(R"({"persist.vendor.camera.vesk_supported":true,)"
+                        R"("persist.vendor.camera.vesk_range_supported":true})"));
+  EXPECT_FALSE(state.contains("host"));
 
   // Nothing served: the stored sample is still new for a handle that only polls.
   Event event{};
@@ -133,7 +141,7 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   EXPECT_EQ(DumpJson()["handles"], json::array());
 }
 
-TEST_F(DumpTest, EachModeShowsItsOwnLatestSampleAndWhetherItIsServed) {
+TEST_F(DumpTest, EachModeShowsItsOwnLatestSample) {
   Start({{kSpectral, "true"}});
   ALSResult als{};
   als.valid = true;
@@ -161,26 +169,52 @@ TEST_F(DumpTest, EachModeShowsItsOwnLatestSampleAndWhetherItIsServed) {
   EXPECT_EQ(modes["range"]["latest_sample"]["timestamp"], 333) << modes;
   for (const char* mode : {"als", "flicker", "range"}) {
     EXPECT_EQ(modes[mode]["latest_sample"]["valid"], true) << mode;
-    EXPECT_EQ(modes[mode]["latest_sample"]["servable"], true) << mode;
   }
+}
 
-  // Switched off and on again, with the new read held: the stored sample is
-  // from before the power-up and no longer served.
-  Disable(handles[0]);
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kAls, 0, handles[0], 600000)));
-  sim::HoldReads(sim::Read::kAls);
-  const int32_t again = Open(kAls);
-  ASSERT_EQ(0, Enable(again, 600000));
-  ASSERT_TRUE(sim::WaitForHeldRead(sim::Read::kAls));
+// What the dump says each handle was handed is what its client received, and
+// the latest sample's age runs from its read, which came before the client
+// had it.
+TEST_F(DumpTest, CountsWhatEachClientReceivedAndAgesTheSampleFromItsRead) {
+  Start({{kSpectral, "true"}});
+  auto callback = ndk::SharedRefBase::make<RecordingCallback>();
+  const int32_t sampler = Open(kAls);
+  const int32_t streamed = Open(kAls);
+  const int32_t polled = Open(kAls);
+  const Clock::time_point enabled = Clock::now();
+  ASSERT_EQ(0, Enable(sampler, 600000));  // one read, then a long pause
+  Event first{};
+  ASSERT_TRUE(PollUntilServed(sampler, &first));
+  ASSERT_EQ(0, SetCallback(streamed, callback));
+  ASSERT_EQ(0, Enable(streamed, 600000));
+  ASSERT_TRUE(callback->WaitForEvents(1));
+  const Clock::time_point received = Clock::now();
   Event event{};
-  EXPECT_EQ(-61, PollOnce(again, &event));
-  const json stale = DumpJson()["modes"]["als"]["latest_sample"];
-  EXPECT_EQ(stale["timestamp"], 111);
-  EXPECT_EQ(stale["servable"], false);
-  EXPECT_NE(Dump().find("  als: enable count 1, "), std::string::npos);
-  EXPECT_NE(Dump().find(", from before the latest power-up (not served)\n"), std::string::npos);
-  sim::ReleaseReads(sim::Read::kAls);
-  EXPECT_TRUE(PollUntilServed(again, &event));
+  ASSERT_EQ(0, PollOnce(polled, &event));
+  EXPECT_EQ(callback->Events()[0].timestamp, event.timestamp);
+  EXPECT_EQ(first.timestamp, event.timestamp);
+  EXPECT_EQ(-61, PollOnce(polled, &event));  // nothing new: not counted
+  // The age is the subject here: let some of it pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const Clock::time_point before = Clock::now();
+  const json state = DumpJson();
+  const Clock::time_point after = Clock::now();
+  const int64_t age = state["modes"]["als"]["latest_sample"]["age_ms"].get<int64_t>();
+  EXPECT_GE(age, ms(before - received));
+  EXPECT_LE(age, ms(after - enabled) + 1);
+  std::map<int32_t, uint64_t> delivered;
+  for (const json& handle : state["handles"]) {
+    delivered[handle["handle"].get<int32_t>()] = handle["events_delivered"].get<uint64_t>();
+  }
+  EXPECT_EQ(delivered[streamed], callback->Events().size());
+  EXPECT_EQ(delivered[polled], 1u);
+  EXPECT_EQ(delivered[sampler], 1u);
+  Disable(streamed);
+  Disable(sampler);
 }
 
 // A raw read holds the service lock for as long as the sensor takes: the
@@ -243,7 +277,7 @@ TEST_F(DumpTest, AWorkLoopStuckOnTheSensorHoldsUpNeitherTheDumpNorOtherClients) 
                      "  als: enable count 0"});
   sim::ReleaseReads(sim::Read::kRange);
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Uninit", 1));
-  EXPECT_NE(Dump().find("  range: enable count 0, handle_periods {}"), std::string::npos);
+  EXPECT_NE(Dump().find("  range: enable count 0, periods asked: none;"), std::string::npos);
   Close(range);
 }
 
@@ -255,14 +289,15 @@ TEST_F(DumpTest, NamesTheSensorsTheDeviceLacks) {
   EXPECT_EQ(modes["range"]["sensor"], true);
 }
 
+// As platform services take them: the platform's dump tool passes arguments
+// of its own, which are ignored.
 TEST_F(DumpTest, TakesDumpsysArguments) {
   Start({{kSpectral, "true"}});
-  binder_status_t status = STATUS_OK;
-  EXPECT_EQ(Dump({"-h"}, &status), DumpUsage());
-  EXPECT_EQ(status, STATUS_OK);
-  EXPECT_EQ(Dump({"--json", "--bogus"}, &status), "unknown argument '--bogus'\n" + DumpUsage());
-  EXPECT_EQ(status, STATUS_BAD_VALUE);
-  EXPECT_EQ(Dump().rfind("veskservice\n", 0), 0u);
+  EXPECT_EQ(Dump({"-h"}), DumpUsage());
+  EXPECT_EQ(Dump({"--bogus", "-h"}), DumpUsage());
+  EXPECT_EQ(Dump({"--json", "--bogus"}).rfind(R"({"service":"veskservice",)", 0), 0u);
+  EXPECT_EQ(Dump({"foo"}).rfind("veskservice\n\nCLIENTS: 0 of 10", 0), 0u);
+  EXPECT_EQ(Dump().rfind("veskservice\n\nCLIENTS: 0 of 10", 0), 0u);
 }
 
 struct QuoteCase {

@@ -43,14 +43,15 @@ constexpr char kSpectralOn[] = "persist.vendor.camera.vesk_supported=true\n";
 class Daemon {
  public:
   explicit Daemon(const std::string& properties = kSpectralOn,
-                  const std::filesystem::path& registry = {}) {
+                  const std::filesystem::path& registry = {}, const std::string& scene = {}) {
     char dir[] = "/tmp/vesk-daemon-test-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     registry_ = registry.empty() ? dir_ / "registry" : registry;
     std::filesystem::create_directories(registry_);
     std::ofstream(dir_ / "vesk.prop") << properties;
-    Spawn();
+    if (!scene.empty()) std::ofstream(dir_ / "scene.txt") << scene;
+    Spawn(!scene.empty());
     reader_ = std::thread(&Daemon::ReadLog, this);
   }
   ~Daemon() {
@@ -97,7 +98,7 @@ class Daemon {
   }
 
  private:
-  void Spawn() {
+  void Spawn(bool with_scene) {
     int pipe_fds[2];
     ASSERT_EQ(0, pipe2(pipe_fds, O_CLOEXEC));
     log_pipe_.reset(pipe_fds[0]);
@@ -105,12 +106,14 @@ class Daemon {
 
     const std::string registry_env = "VESK_BINDER_DIR=" + registry_.string();
     const std::string props_env = "VESK_PROPERTY_FILE=" + (dir_ / "vesk.prop").string();
+    const std::string scene_env = "VESK_SIM_SCENE=" + (dir_ / "scene.txt").string();
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (strncmp(*e, "VESK_", 5) != 0) env.push_back(*e);
     }
     env.push_back(const_cast<char*>(registry_env.c_str()));
     env.push_back(const_cast<char*>(props_env.c_str()));
+    if (with_scene) env.push_back(const_cast<char*>(scene_env.c_str()));
     env.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -243,8 +246,8 @@ TEST_P(DaemonProperties, DecideItsSensorsAndItsMonitor) {
   // line written at start-up is in too.
   int32_t refused = 0;
   ASSERT_TRUE(service->Open(0, &refused).isOk());
-  ASSERT_TRUE(daemon.WaitForLog(" E veskservice: Open invalid sensor mode: 0\n",
-                                std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      daemon.WaitForLog(" E veskservice: Open invalid sensor mode: 0\n", std::chrono::seconds(10)))
       << daemon.Log();
   const std::string log = daemon.Log();
   for (const std::string& warning : c.warnings) {
@@ -358,6 +361,37 @@ TEST(Daemon, SamplesAllThreeSensorsWithBothPropertiesOn) {
   for (auto& callback : callbacks) {
     EXPECT_TRUE(callback->WaitFor(2, std::chrono::seconds(30))) << daemon.Log();
   }
+}
+
+// Ten clients reading raw flicker data in turn, each read holding the service
+// lock for the sensor's second: a client waits behind nine healthy holders
+// for ten seconds and more, which is no stuck lock. The daemon lives and
+// answers every read.
+TEST(Daemon, TenRawReadersOfASecondEachAreAllAnswered) {
+  Daemon daemon(kSpectralOn, {}, "flicker_raw_read_ms=1000\n");
+  ASSERT_NE(nullptr, daemon.WaitForService(std::chrono::seconds(60))) << daemon.Log();
+  const std::string registry_env = "VESK_BINDER_DIR=" + daemon.registry().string();
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "VESK_", 5) != 0) env.push_back(*e);
+  }
+  env.push_back(const_cast<char*>(registry_env.c_str()));
+  env.push_back(nullptr);
+  std::vector<pid_t> readers;
+  for (int i = 0; i < 10; ++i) {
+    char reads[] = "3";
+    char* argv[] = {const_cast<char*>(VESK_RAW_READER), reads, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, VESK_RAW_READER, nullptr, nullptr, argv, env.data()));
+    readers.push_back(pid);
+  }
+  for (pid_t pid : readers) {
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.Log();
+  }
+  EXPECT_TRUE(daemon.StillRunningAfter(std::chrono::milliseconds(0))) << daemon.Log();
+  EXPECT_FALSE(Contains(daemon.Log(), "Check failed")) << daemon.Log();
 }
 
 }  // namespace

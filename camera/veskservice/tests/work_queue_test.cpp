@@ -1,84 +1,162 @@
-// The work queue's cancellation of opposite commands, from tables of pushes.
+// The work queue's folding of commands that cancel out, from tables of pushes
+// and of the work loop's pops.
 #include "work_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace android::vesk::binder {
-
-bool operator==(const WorkItem& a, const WorkItem& b) {
-  return a.enable == b.enable && a.mode == b.mode && a.handle == b.handle && a.period == b.period &&
-         a.settlement == b.settlement;
-}
-void PrintTo(const WorkItem& item, std::ostream* os) {
-  *os << (item.settlement ? "settle " : "") << (item.enable ? "enable" : "disable") << " mode "
-      << item.mode << " handle " << item.handle << " period " << item.period;
-}
-
 namespace {
 
 constexpr int32_t kAls = 1;
 constexpr int32_t kFlicker = 2;
-constexpr int32_t kH = 7;
-constexpr int32_t kOther = 9;
+constexpr int32_t kA = 7;
+constexpr int32_t kB = 8;
+constexpr int32_t kC = 9;
 
-WorkItem On(int32_t handle, int32_t period, int32_t mode = kAls) {
-  return WorkItem{true, mode, handle, period};
-}
-WorkItem Off(int32_t handle, int32_t mode = kAls) { return WorkItem{false, mode, handle, 0}; }
-// Two cancelled commands, `enable_first` telling their order.
-WorkItem Settled(bool enable_first, int32_t handle, int32_t period) {
-  return WorkItem{enable_first, kAls, handle, period, true};
-}
-
-struct PushCase {
-  const char* name;
-  std::vector<WorkItem> pushes;
-  std::vector<WorkItem> queued;
+// One step: a push, or (`pop`) the work loop taking the front command.
+struct Step {
+  bool pop = false;
+  WorkItem item{};
 };
-void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
+Step On(int32_t handle, int32_t period, int32_t mode = kAls) {
+  return {false, WorkItem{true, mode, handle, period}};
+}
+Step Off(int32_t handle, int32_t mode = kAls) { return {false, WorkItem{false, mode, handle, 0}}; }
+Step Pop() { return {true, {}}; }
 
-class WorkQueuePush : public testing::TestWithParam<PushCase> {};
+// A queued item as text: "on 7 200", "off 7", or a settlement's counts,
+// "settle als 1 {8:9000} 5000".
+std::string Text(const WorkItem& item) {
+  if (item.settlement == nullptr) {
+    return (item.enable ? "on " : "off ") + std::to_string(item.handle) +
+           (item.enable ? " " + std::to_string(item.period) : "");
+  }
+  std::string text = "settle";
+  for (const Settlement::Mode& m : item.settlement->modes) {
+    text += std::string(m.mode == kAls ? " als " : " flicker ") +
+            std::to_string(m.counts.enable_count) + " {";
+    const std::map<int32_t, int32_t> periods(m.counts.handle_periods.begin(),
+                                             m.counts.handle_periods.end());
+    for (const auto& [handle, period] : periods) {
+      text +=
+          (text.back() == '{' ? "" : ",") + std::to_string(handle) + ":" + std::to_string(period);
+    }
+    text += "} " + std::to_string(m.counts.active_period);
+  }
+  return text;
+}
 
-TEST_P(WorkQueuePush, CancelsOnlyTheSameHandlesWaitingOpposite) {
+std::vector<std::string> PushAll(WorkQueue& queue, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    if (step.pop) {
+      queue.items.pop_front();
+    } else {
+      queue.PushAndSignal(step.item);
+    }
+  }
+  std::vector<std::string> queued;
+  for (const WorkItem& item : queue.items) queued.push_back(Text(item));
+  return queued;
+}
+
+struct FoldCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::string> queued;
+};
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkQueueFold : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(WorkQueueFold, LeavesTheCountsOfRunningEveryCommand) {
   WorkQueue queue;
-  for (const WorkItem& item : GetParam().pushes) queue.PushAndSignal(item);
-  EXPECT_THAT(std::vector<WorkItem>(queue.items.begin(), queue.items.end()),
-              testing::ElementsAreArray(GetParam().queued));
+  EXPECT_THAT(PushAll(queue, GetParam().steps), testing::ElementsAreArray(GetParam().queued));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WorkQueuePush,
+    Cases, WorkQueueFold,
     testing::Values(
-        PushCase{"EnableThenDisable", {On(kH, 200), Off(kH)}, {Settled(true, kH, 200)}},
-        PushCase{"DisableThenEnableTakesTheNewPeriod",
-                 {Off(kH), On(kH, 300)},
-                 {Settled(false, kH, 300)}},
-        PushCase{"OtherHandlesStay", {On(kH, 200), Off(kOther)}, {On(kH, 200), Off(kOther)}},
+        // Off before and after: the period is the enable's, kept at switch-off.
+        FoldCase{"EnableThenDisable", {On(kA, 200), Off(kA)}, {"settle als 0 {} 200"}},
+        // On before and after: the disable's recomputation, capped at 5000.
+        FoldCase{"EnableThenDisableBesideALongPeriod",
+                 {On(kA, 8000), Pop(), On(kB, 100), Off(kB)},
+                 {"settle als 1 {7:8000} 5000"}},
+        FoldCase{"DisableThenEnableTakesTheNewPeriod",
+                 {On(kA, 100), Pop(), Off(kA), On(kA, 300)},
+                 {"settle als 1 {7:300} 300"}},
+        // Run in order, b's lone enable gives 9000, c's pair leaves 5000.
+        FoldCase{"ALoneEnableBetweenTwoPairsRuns",
+                 {On(kA, 100), Off(kA), On(kB, 9000), On(kC, 100), Off(kC)},
+                 {"settle als 0 {} 100", "on 8 9000", "settle als 1 {8:9000} 5000"}},
+        // Folding a's pair alone would switch the mode on with b: b's enable
+        // must run first.
+        FoldCase{"APairAcrossASwitchOnWaitsForTheRest",
+                 {On(kA, 100), On(kB, 200), Off(kA)},
+                 {"on 7 100", "on 8 200", "off 7"}},
+        FoldCase{"InterleavedTogglersFoldOnceBothAreOff",
+                 {On(kA, 100), On(kB, 200), Off(kA), Off(kB)},
+                 {"settle als 0 {} 200"}},
+        FoldCase{"ModesOfOneQueueFoldTogether",
+                 {On(kA, 100), On(kB, 200, kFlicker), Off(kA), Off(kB, kFlicker)},
+                 {"settle als 0 {} 100 flicker 0 {} 200"}},
         // A closed handle's number may come back for another mode.
-        PushCase{
-            "OtherModesStay", {On(kH, 200), Off(kH, kFlicker)}, {On(kH, 200), Off(kH, kFlicker)}},
-        PushCase{"ABurstLeavesOneSettlementWithTheLastPeriod",
-                 {On(kH, 100), Off(kH), On(kH, 150), Off(kH), On(kH, 120), Off(kH)},
-                 {Settled(true, kH, 120)}},
-        PushCase{"ASettlementKeepsItsPlaceAmongOthers",
-                 {On(kOther, 50), On(kH, 100), Off(kH), On(5, 70), On(kH, 150), Off(kH)},
-                 {On(kOther, 50), Settled(true, kH, 150), On(5, 70)}},
-        // Handles opened, enabled and closed while the loop is busy.
-        PushCase{"EnableFirstSettlementsOfAnyHandlesFold",
-                 {On(kH, 100), Off(kH), On(kOther, 150), Off(kOther)},
-                 {Settled(true, kH, 150)}},
-        PushCase{"DisableFirstSettlementsFoldOnlyPerHandle",
-                 {Off(kH), On(kH, 100), Off(kOther), On(kOther, 150)},
-                 {Settled(false, kH, 100), Settled(false, kOther, 150)}},
-        PushCase{"ACommandAfterASettlementWaitsBehindIt",
-                 {Off(kH), On(kH, 300), Off(kH)},
-                 {Settled(false, kH, 300), Off(kH)}},
-        PushCase{"RepeatsAreNotOpposites", {On(kH, 100), On(kH, 200)}, {On(kH, 100), On(kH, 200)}}),
-    [](const testing::TestParamInfo<PushCase>& info) { return info.param.name; });
+        FoldCase{
+            "OtherModesAreNotOpposites", {On(kA, 200), Off(kA, kFlicker)}, {"on 7 200", "off 7"}},
+        FoldCase{"RepeatsAreNotOpposites", {On(kA, 100), On(kA, 200)}, {"on 7 100", "on 7 200"}},
+        FoldCase{"ABurstLeavesOneSettlement",
+                 {On(kA, 100), Off(kA), On(kA, 150), Off(kA), On(kA, 120), Off(kA)},
+                 {"settle als 0 {} 120"}}),
+    [](const testing::TestParamInfo<FoldCase>& info) { return info.param.name; });
+
+TEST(WorkQueueFold, OffRunsEveryCommand) {
+  WorkQueue queue(/*fold=*/false);
+  EXPECT_THAT(PushAll(queue, {On(kA, 100), Off(kA), On(kA, 150), Off(kA)}),
+              testing::ElementsAre("on 7 100", "off 7", "on 7 150", "off 7"));
+}
+
+// Clients toggling at random behind a work loop that takes nothing: the queue
+// stays short.
+TEST(WorkQueueFold, StaysShortUnderTogglingClients) {
+  constexpr size_t kHandles = 11;  // ten clients and the display's
+  std::mt19937 random(1);
+  WorkQueue queue;
+  std::map<int32_t, bool> enabled;
+  size_t longest = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const int32_t handle = static_cast<int32_t>(random() % kHandles) + 1;
+    const int32_t mode = handle % 2 == 0 ? kFlicker : kAls;
+    queue.PushAndSignal(WorkItem{!enabled[handle], mode, handle, enabled[handle] ? 0 : 100});
+    enabled[handle] = !enabled[handle];
+    longest = std::max(longest, queue.items.size());
+  }
+  // At most a command of each handle, with a settlement between two.
+  EXPECT_LE(longest, 2 * kHandles - 1);
+}
+
+// Handles that come and go behind a stuck work loop (opened, switched on and
+// off, closed, and a new number drawn): one settlement, which keeps no trace
+// of them.
+TEST(WorkQueueFold, HandlesThatComeAndGoLeaveOneSmallSettlement) {
+  WorkQueue queue;
+  queue.PushAndSignal(WorkItem{true, kAls, 1, 100});
+  queue.items.pop_front();  // the loop handles it, then is stuck
+  for (int32_t handle = 2; handle < 10000; ++handle) {
+    queue.PushAndSignal(WorkItem{true, kAls, handle, 50});
+    queue.PushAndSignal(WorkItem{false, kAls, handle, 0});
+  }
+  ASSERT_EQ(1u, queue.items.size());
+  ASSERT_NE(nullptr, queue.items.front().settlement);
+  EXPECT_EQ("settle als 1 {1:100} 100", Text(queue.items.front()));
+  EXPECT_LE(queue.items.front().settlement->clients.size(), 1u);
+}
 
 }  // namespace
 }  // namespace android::vesk::binder

@@ -5,7 +5,7 @@
 
 namespace vesk::binder {
 
-CallRouter::Route CallRouter::Place(Frame* frame, uint64_t waiting_for, bool* wake,
+CallRouter::Route CallRouter::Place(ReceivedFrame* frame, uint64_t waiting_for, bool* wake,
                                     std::string* error) {
   const FrameHeader& h = frame->header;
   *wake = false;
@@ -41,7 +41,7 @@ CallRouter::Route CallRouter::Place(Frame* frame, uint64_t waiting_for, bool* wa
   return Route::kHandled;
 }
 
-bool CallRouter::TakeStashedReply(uint64_t call_id, Frame* reply) {
+bool CallRouter::TakeStashedReply(uint64_t call_id, ReceivedFrame* reply) {
   auto found = replies_.find(call_id);
   if (found == replies_.end()) return false;
   *reply = std::move(found->second.front());
@@ -52,7 +52,7 @@ bool CallRouter::TakeStashedReply(uint64_t call_id, Frame* reply) {
   return true;
 }
 
-bool CallRouter::TakeStashedCall(uint64_t call_id, Frame* call) {
+bool CallRouter::TakeStashedCall(uint64_t call_id, ReceivedFrame* call) {
   auto nested = nested_.find(call_id);
   if (nested == nested_.end() || nested->second.empty()) return false;
   *call = std::move(nested->second.front());
@@ -60,7 +60,7 @@ bool CallRouter::TakeStashedCall(uint64_t call_id, Frame* call) {
   return true;
 }
 
-bool CallRouter::NextOneway(uint64_t target, Frame* call, bool* eased) {
+bool CallRouter::NextOneway(uint64_t target, ReceivedFrame* call, bool* eased) {
   *eased = false;
   auto found = oneway_.find(target);
   if (found == oneway_.end()) return false;  // closed meanwhile
@@ -75,7 +75,7 @@ bool CallRouter::NextOneway(uint64_t target, Frame* call, bool* eased) {
   return true;
 }
 
-void CallRouter::Forget(uint64_t call_id, std::deque<Frame>* replies, std::deque<Frame>* nested) {
+void CallRouter::Forget(uint64_t call_id, std::deque<ReceivedFrame>* replies, std::deque<ReceivedFrame>* nested) {
   StopWaiting(call_id);
   auto found = replies_.find(call_id);
   if (found != replies_.end()) {

@@ -19,13 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame.h"
+#include "received_frame.h"
 
 namespace vesk::binder {
 
 class CallRouter {
  public:
-  using Queues = std::unordered_map<uint64_t, std::deque<Frame>>;
+  using Queues = std::unordered_map<uint64_t, std::deque<ReceivedFrame>>;
   // kMine: the reply the reader waits for; kHandled: stashed for another
   // thread; kRun: a call for the reader to run (or hand on); kBad: a
   // protocol error (`error` says which).
@@ -45,25 +45,25 @@ class CallRouter {
 
   // Places a decoded frame that a reader waiting for `waiting_for` (0: none)
   // read; `wake`: waiting callers must be told.
-  Route Place(Frame* frame, uint64_t waiting_for, bool* wake, std::string* error);
+  Route Place(ReceivedFrame* frame, uint64_t waiting_for, bool* wake, std::string* error);
 
   // The next reply stashed for `call_id`; a reply carrying a large array
   // keeps its caller waiting for its rest.
   // (Mostly nothing is stashed: no call, no hashing for it.)
-  bool TakeReply(uint64_t call_id, Frame* reply) {
+  bool TakeReply(uint64_t call_id, ReceivedFrame* reply) {
     return !replies_.empty() && TakeStashedReply(call_id, reply);
   }
   // A call nested in `call_id`'s, for its caller to run.
-  bool TakeNested(uint64_t call_id, Frame* call) {
+  bool TakeNested(uint64_t call_id, ReceivedFrame* call) {
     return !nested_.empty() && TakeStashedCall(call_id, call);
   }
   // The next one-way call waiting for `target`, or false when none does
   // (`target` is free again, or the connection closed meanwhile). `eased`:
   // the number waiting dropped below the bound on reading.
-  bool NextOneway(uint64_t target, Frame* call, bool* eased);
+  bool NextOneway(uint64_t target, ReceivedFrame* call, bool* eased);
   // `call_id`'s caller gave up: what was stashed for it, to be dropped
   // outside the lock.
-  void Forget(uint64_t call_id, std::deque<Frame>* replies, std::deque<Frame>* nested);
+  void Forget(uint64_t call_id, std::deque<ReceivedFrame>* replies, std::deque<ReceivedFrame>* nested);
   // The connection closed: the calls that wait, to be dropped outside the lock.
   void Clear(Queues* oneway, Queues* nested);
 
@@ -75,8 +75,8 @@ class CallRouter {
   void CallDone() { --calls_in_flight_; }
 
  private:
-  bool TakeStashedReply(uint64_t call_id, Frame* reply);
-  bool TakeStashedCall(uint64_t call_id, Frame* call);
+  bool TakeStashedReply(uint64_t call_id, ReceivedFrame* reply);
+  bool TakeStashedCall(uint64_t call_id, ReceivedFrame* call);
 
   // A few at a time: a list, with no allocation per call.
   std::vector<uint64_t> waiting_;

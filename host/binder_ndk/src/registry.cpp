@@ -2,22 +2,29 @@
 
 #define LOG_TAG "binder_ndk"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <log/log.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vesk_binder/registry_check.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "directory_watch.h"
 #include "remote_binder.h"
 #include "session.h"
 #include "thread_pool.h"
@@ -37,11 +44,29 @@ bool MakeAddress(const std::string& path, struct sockaddr_un* address) {
   return true;
 }
 
+// Where a registration binds its socket before the name appears.
+std::string StagingPath(const std::string& directory, const std::string& name) {
+  return directory + "/." + name + "." + std::to_string(getpid());
+}
+
 std::string DefaultDirectory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/vesk-binder";
   if (geteuid() == 0) return "/run/vesk-binder";
   return "/tmp/vesk-binder-" + std::to_string(geteuid());
+}
+
+// Whether the peer of a connected socket has hung up (or the socket failed),
+// without waiting.
+bool HungUp(int fd) {
+  struct pollfd watch {
+    fd, POLLRDHUP, 0
+  };
+  int ready;
+  do {
+    ready = poll(&watch, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 // The holder of a name writes its pid into the lock file, so that a refused
@@ -53,16 +78,131 @@ void NoteHolder(int lock_fd) {
   }
 }
 
-// The pid noted by the holder; left out when the file names none, or a
-// process that is gone (a holder that has not noted itself yet).
-std::string HolderOf(int lock_fd) {
+// The live process that the lock file names as its holder; 0 when it names
+// none, or one that is gone (a holder that has not noted itself yet, or one
+// that only checks the entry).
+pid_t NotedHolder(int lock_fd) {
   char text[16] = {};
   const ssize_t got = pread(lock_fd, text, sizeof(text) - 1, 0);
   char* end = nullptr;
   const long pid = got > 0 ? std::strtol(text, &end, 10) : 0;
   const bool named =
       pid > 0 && *end == '\n' && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-  return named ? "pid " + std::to_string(pid) + ", a live process" : "a live process";
+  return named ? static_cast<pid_t>(pid) : 0;
+}
+
+std::string HolderOf(int lock_fd) {
+  const pid_t pid = NotedHolder(lock_fd);
+  return pid != 0 ? "pid " + std::to_string(pid) + ", a live process" : "a live process";
+}
+
+// Whether the file open as `fd` is the one at `path` (not one removed or
+// replaced since it was opened).
+bool IsFileAt(int fd, const std::string& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return fstat(fd, &open_file) == 0 && lstat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// A lock file is opened without following a symlink, and without blocking on
+// a FIFO put in its place.
+constexpr int kLockFileFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// How long a lookup waits for a service whose backlog of connections is full.
+constexpr auto kConnectPatience = std::chrono::seconds(1);
+
+// How long a registration waits for a name's lock that no live process is
+// noted to hold: a checker of stale entries (below) holds it for a moment.
+constexpr auto kTakeNameTime = std::chrono::seconds(1);
+
+enum class NameLock { kTaken, kHeld, kFailed };
+
+// Takes the name's lock file, made if missing: kHeld when a live process
+// holds it, kFailed (errno set) when it cannot be opened or locked.
+NameLock TakeNameLock(const std::string& lock_path, android::base::unique_fd* lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kTakeNameTime;
+  for (;;) {
+    lock->reset(open(lock_path.c_str(), O_CREAT | kLockFileFlags, 0600));
+    if (!lock->ok()) return NameLock::kFailed;
+    const bool taken = flock(lock->get(), LOCK_EX | LOCK_NB) == 0;
+    if (!taken && errno != EWOULDBLOCK) return NameLock::kFailed;
+    // A checker may have removed the file before it was locked here: only the
+    // file at the path holds the name.
+    if (taken && IsFileAt(lock->get(), lock_path)) return NameLock::kTaken;
+    if (!taken && NotedHolder(lock->get()) != 0) return NameLock::kHeld;
+    if (std::chrono::steady_clock::now() >= deadline) return NameLock::kHeld;
+    // flock has no timed wait; the holders waited out here hold it briefly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// TakeNameLock for `name` in `directory`, with a line when it is refused.
+bool TakeName(const std::string& directory, const std::string& name,
+              android::base::unique_fd* lock) {
+  const std::string lock_path = directory + "/" + name + ".lock";
+  switch (TakeNameLock(lock_path, lock)) {
+    case NameLock::kTaken:
+      return true;
+    case NameLock::kHeld:
+      ALOGE(
+          "Cannot register %s in %s: the name is held by %s; end that process or give this one "
+          "another $VESK_BINDER_DIR",
+          name.c_str(), directory.c_str(), HolderOf(lock->get()).c_str());
+      return false;
+    case NameLock::kFailed:
+      break;
+  }
+  const int error = errno;
+  ALOGE("Cannot register %s: cannot open %s: %s%s", name.c_str(), lock_path.c_str(),
+        std::strerror(error), error == ELOOP ? " (a symlink; remove it)" : "");
+  return false;
+}
+
+// Whether a connection to the socket at `path` is refused: nobody listens.
+bool Refused(const std::string& path) {
+  struct sockaddr_un address;
+  if (!MakeAddress(path, &address)) return false;
+  android::base::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return false;
+  int result;
+  do {
+    result = connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  return result != 0 && errno == ECONNREFUSED;
+}
+
+// Removes the entry of `name` (its socket and lock file) if the process that
+// registered it is gone: its socket refuses connections and nobody holds its
+// lock. Checked and removed under that lock, so that a registrant taking the
+// name meanwhile keeps what it makes. Left alone: a live holder's entry (a
+// slow one too), an entry without a lock file (not made by a registration),
+// and symlinks, which are never followed.
+void RemoveIfDead(const std::string& directory, const std::string& name) {
+  const std::string path = directory + "/" + name;
+  const std::string lock_path = path + ".lock";
+  android::base::unique_fd lock(open(lock_path.c_str(), kLockFileFlags));
+  struct stat entry {};
+  if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !IsFileAt(lock.get(), lock_path) ||
+      lstat(path.c_str(), &entry) != 0 || !S_ISSOCK(entry.st_mode) || !Refused(path)) {
+    return;
+  }
+  if (unlink(path.c_str()) != 0 || unlink(lock_path.c_str()) != 0) return;
+  ALOGI("Removed %s from the registry: the process that registered it is gone", name.c_str());
+}
+
+// Entries of names other than `own` that are left by processes now gone.
+void RemoveDeadEntries(const std::string& directory, const std::string& own) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+  if (dir == nullptr) return;
+  std::vector<std::string> sockets;
+  while (const struct dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    const bool maybe_socket = entry->d_type == DT_SOCK || entry->d_type == DT_UNKNOWN;
+    if (maybe_socket && ValidName(name) && name != own) sockets.push_back(name);
+  }
+  dir.reset();
+  for (const std::string& name : sockets) RemoveIfDead(directory, name);
 }
 
 }  // namespace
@@ -135,28 +275,33 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
     ALOGE("Cannot register %s: %s", name.c_str(), error.c_str());
     return EX_ILLEGAL_STATE;
   }
+  struct sockaddr_un address;
+  if (!MakeAddress(StagingPath(directory, name), &address)) return EX_ILLEGAL_ARGUMENT;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (local_.count(name) != 0) return EX_ILLEGAL_STATE;
+  }
+  // Taken outside mutex_: it may wait out a checker of the old entry, and
+  // lookups go on meanwhile.
+  android::base::unique_fd name_lock;
+  if (!TakeName(directory, name, &name_lock)) return EX_ILLEGAL_STATE;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const binder_exception_t result = Listen(binder, name, directory, std::move(name_lock));
+    if (result != EX_NONE) return result;
+  }
+  // Holding a name, a daemon that starts again clears what gone processes left.
+  RemoveDeadEntries(directory, name);
+  return EX_NONE;
+}
+
+binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
+                                    const std::string& directory,
+                                    android::base::unique_fd name_lock) {
   std::string path = directory + "/" + name;
-  std::string staging = directory + "/." + name + "." + std::to_string(getpid());
+  std::string staging = StagingPath(directory, name);
   struct sockaddr_un address;
   if (!MakeAddress(staging, &address)) return EX_ILLEGAL_ARGUMENT;
-
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (local_.count(name) != 0) return EX_ILLEGAL_STATE;
-  std::string lock_path = path + ".lock";
-  android::base::unique_fd name_lock(
-      open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!name_lock.ok()) {
-    ALOGE("Cannot register %s: cannot open %s: %s%s", name.c_str(), lock_path.c_str(),
-          std::strerror(errno), errno == ELOOP ? " (a symlink; remove it)" : "");
-    return EX_ILLEGAL_STATE;
-  }
-  if (flock(name_lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    ALOGE(
-        "Cannot register %s in %s: the name is held by %s; end that process or give this one "
-        "another $VESK_BINDER_DIR",
-        name.c_str(), directory.c_str(), HolderOf(name_lock.get()).c_str());
-    return EX_ILLEGAL_STATE;
-  }
   NoteHolder(name_lock.get());
   android::base::unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   unlink(staging.c_str());
@@ -180,61 +325,101 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
   return EX_NONE;
 }
 
-ndk::SpAIBinder Registry::Connect(const std::string& directory, const std::string& name) {
+ndk::SpAIBinder Registry::Connect(const std::string& directory, const std::string& name,
+                                  bool* busy) {
+  const std::string path = directory + "/" + name;
   struct sockaddr_un address;
-  if (!MakeAddress(directory + "/" + name, &address)) return ndk::SpAIBinder();
-  android::base::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!MakeAddress(path, &address)) return ndk::SpAIBinder();
+  android::base::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.ok()) return ndk::SpAIBinder();
+  // A Unix socket's connect does not wait for the listener when made
+  // non-blocking: a full backlog answers EAGAIN, and is tried again here.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  auto pause = std::chrono::microseconds(100);
   int result;
-  do {
+  for (;;) {
     result = connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return ndk::SpAIBinder();
+    if (result == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    if (errno == EINTR) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *busy = true;
+      return ndk::SpAIBinder();
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(std::chrono::milliseconds(10)));
+  }
+  if (result != 0) {
+    if (errno == ECONNREFUSED) RemoveIfDead(directory, name);
+    return ndk::SpAIBinder();
+  }
+  // The session reads with blocking calls where it means to wait.
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return ndk::SpAIBinder();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Another thread may have connected meanwhile: one connection per name.
+  auto connected = connected_.find(path);
+  if (connected != connected_.end()) {
+    std::shared_ptr<Session> session = connected->second.lock();
+    if (session && !session->closed()) return session->RootProxy();
+  }
   std::shared_ptr<Session> session = Session::Make(std::move(fd), nullptr);
-  connected_[name] = session;
+  connected_[path] = session;
   return session->RootProxy();
 }
 
-ndk::SpAIBinder Registry::Check(const char* name_in) {
+ndk::SpAIBinder Registry::Check(const char* name) {
+  bool busy = false;
+  return Look(name, &busy);
+}
+
+ndk::SpAIBinder Registry::Look(const char* name_in, bool* busy) {
   if (name_in == nullptr || !ValidName(name_in)) return ndk::SpAIBinder();
   std::string name = name_in;
   std::string error;
   std::string directory = RegistryDirectory(DirectoryUse::kLookUp, &error);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto local = local_.find(name);
-  if (local != local_.end()) return local->second;
-  if (directory.empty()) {
-    // Said once: a client that looks again and again would repeat it.
-    if (error != last_lookup_error_) ALOGE("Cannot look up %s: %s", name.c_str(), error.c_str());
-    last_lookup_error_ = error;
-    return ndk::SpAIBinder();
-  }
-  last_lookup_error_.clear();
-  auto connected = connected_.find(name);
-  if (connected != connected_.end()) {
-    std::shared_ptr<Session> session = connected->second.lock();
-    if (session && !session->closed()) {
-      ndk::SpAIBinder proxy = session->RootProxy();
-      if (AIBinder_isAlive(proxy.get())) return proxy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto local = local_.find(name);
+    if (local != local_.end()) return local->second;
+    if (directory.empty()) {
+      // Said once: a client that looks again and again would repeat it.
+      if (error != last_lookup_error_) ALOGE("Cannot look up %s: %s", name.c_str(), error.c_str());
+      last_lookup_error_ = error;
+      return ndk::SpAIBinder();
     }
-    connected_.erase(connected);
+    last_lookup_error_.clear();
+    auto connected = connected_.find(directory + "/" + name);
+    if (connected != connected_.end()) {
+      std::shared_ptr<Session> session = connected->second.lock();
+      // The pool may not have read a hang-up yet (input parked after calls
+      // back to back waits for its next tick): the socket is asked directly.
+      if (session && !session->closed() && !HungUp(session->fd())) {
+        ndk::SpAIBinder proxy = session->RootProxy();
+        if (AIBinder_isAlive(proxy.get())) return proxy;
+      }
+      connected_.erase(connected);
+    }
   }
-  return Connect(directory, name);
+  return Connect(directory, name, busy);
 }
 
 ndk::SpAIBinder Registry::Wait(const char* name) {
   std::string error;
   std::string directory = RegistryDirectory(DirectoryUse::kLookUp, &error);
-  android::base::unique_fd watch(inotify_init1(IN_CLOEXEC));
-  if (watch.ok() && !directory.empty()) {
-    inotify_add_watch(watch.get(), directory.c_str(), IN_CREATE | IN_MOVED_TO);
-  }
+  if (directory.empty() || name == nullptr || !ValidName(name)) return Check(name);
+  // Watched before the first look, so that a registration after it is seen.
+  DirectoryWatch watch(directory, name);
   for (;;) {
-    ndk::SpAIBinder binder = Check(name);
-    if (binder.get() != nullptr || !watch.ok() || directory.empty()) return binder;
-    // Any change in the directory: look again.
-    char events[4096];
-    while (read(watch.get(), events, sizeof(events)) < 0 && errno == EINTR) {
+    bool busy = false;
+    ndk::SpAIBinder binder = Look(name, &busy);
+    if (binder.get() != nullptr) return binder;
+    // Registered but not accepting: no change of the directory would say
+    // when it does, so it is asked again.
+    if (busy) continue;
+    if (!watch.WaitForChange()) {
+      ALOGE("Cannot wait for %s: the watch of %s failed", name, directory.c_str());
+      return Check(name);
     }
   }
 }

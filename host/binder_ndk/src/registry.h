@@ -10,7 +10,12 @@
 // is a directory, not a symlink, owned by the user and writable by nobody
 // else. A name is held through a lock file beside its socket (opened without
 // following symlinks) that names the holder's pid, so a socket left by a dead
-// process is replaced and one of a live process is not. Thread-safe.
+// process is replaced and one of a live process is not.
+//
+// Entries left by processes that are gone (a socket that refuses connections,
+// a lock file nobody holds) are removed by the next lookup of their name and
+// by the next registration of any name; a live holder's entry, a slow one's
+// too, stays. Thread-safe.
 #pragma once
 
 #include <android-base/unique_fd.h>
@@ -39,9 +44,11 @@ class Registry {
 
   binder_exception_t Add(AIBinder* binder, const char* name);
   // This process's own binder for the name, else a proxy over a connection
-  // (one per name, reused while open); null when nothing serves the name.
+  // (one per name, reused while its peer has not hung up, whether or not the
+  // pool has seen that yet); null when nothing live serves the name.
   ndk::SpAIBinder Check(const char* name);
-  // Blocks until the name is served; null at once when the directory is unusable.
+  // Blocks until the name is served, also while the directory is removed and
+  // made again at its path; null at once when the directory is unusable.
   ndk::SpAIBinder Wait(const char* name);
   // In a forked child, without a lock (only the forking thread is left): the
   // parent's names stay the parent's. The child's copies of the parent's
@@ -51,11 +58,21 @@ class Registry {
 
  private:
   Registry() = default;
-  ndk::SpAIBinder Connect(const std::string& directory, const std::string& name);
+  // Under mutex_, holding the name's lock: serves `name` in `directory`.
+  binder_exception_t Listen(AIBinder* binder, const std::string& name,
+                            const std::string& directory, android::base::unique_fd name_lock);
+  // Without mutex_: a service whose backlog is full (stopped, or slow to
+  // accept) is waited for at most kConnectPatience, and no other lookup of
+  // the process waits behind it. Null, with `*busy` set when that patience ran
+  // out; a refused connection to a socket left by a process that is gone
+  // removes that entry.
+  ndk::SpAIBinder Connect(const std::string& directory, const std::string& name, bool* busy);
+  // Check's work; `*busy` as Connect sets it.
+  ndk::SpAIBinder Look(const char* name, bool* busy);
 
   std::mutex mutex_;
   std::map<std::string, ndk::SpAIBinder> local_;             // guarded by mutex_
-  std::map<std::string, std::weak_ptr<Session>> connected_;  // guarded by mutex_
+  std::map<std::string, std::weak_ptr<Session>> connected_;  // by socket path; guarded by mutex_
   std::vector<android::base::unique_fd> name_locks_;  // held for the process; guarded by mutex_
   std::string last_lookup_error_;                     // guarded by mutex_
 };

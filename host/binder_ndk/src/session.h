@@ -79,7 +79,7 @@
 
 #include "annotated_mutex.h"
 #include "call_routing.h"
-#include "frame.h"
+#include "received_frame.h"
 #include "ibinder.h"
 #include "input_state.h"
 #include "large_payload.h"
@@ -152,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   pid_t peer_pid() const { return peer_pid_; }
 
  private:
+  using Frame = ReceivedFrame;
   // A waiting caller's reply parcel, which its reply may be decoded into.
   struct ReplyInto {
     uint64_t call_id;

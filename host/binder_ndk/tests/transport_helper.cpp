@@ -3,11 +3,15 @@
 //                    (ITestService), with at most `nofile` descriptors if given
 //   register <name>  tries to register ITestService as <name>; prints ok/refused
 //   client <name>    holds a callback in the ITestService <name>, then waits
+//   forking-client <name>  as client, with its pool started, then forks a child
+//                    that lives on (60 s at most) without binder; prints
+//                    "ready <child pid>"
 // Prints one line when ready, then serves until killed.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,12 +56,23 @@ int main(int argc, char** argv) {
     auto control = ndk::SharedRefBase::make<TestControl>();
     bool ok = AServiceManager_addService(control->asBinder().get(), name.c_str()) == EX_NONE;
     Ready(ok ? "ok" : "refused");
-  } else if (mode == "client") {
+  } else if (mode == "client" || mode == "forking-client") {
     ndk::SpAIBinder binder(AServiceManager_waitForService(name.c_str()));
     auto service = aidl::vesk::test::ITestService::fromBinder(binder);
     static auto callback = ndk::SharedRefBase::make<TestCallback>();
     if (!service || !service->Hold(callback).isOk()) return 1;
-    Ready("ready");
+    if (mode == "client") {
+      Ready("ready");
+    } else {
+      ABinderProcess_startThreadPool();
+      const pid_t child = fork();
+      if (child < 0) return 1;
+      if (child == 0) {
+        alarm(60);  // ends it should the test that kills it fail first
+        for (;;) pause();
+      }
+      Ready(("ready " + std::to_string(child)).c_str());
+    }
   } else {
     return 2;
   }

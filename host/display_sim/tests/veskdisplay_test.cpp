@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "processes.h"
 
@@ -63,8 +64,10 @@ class VeskDisplay : public testing::Test {
 TEST_F(VeskDisplay, SwitchesTheInternalClientOfTheDaemon) {
   const bool host_has_state = std::filesystem::exists(kBacklightState);
   ASSERT_TRUE(WaitForLog("watches the display state now")) << ReadFile(log_);
+  EXPECT_EQ("Off\n", Switch("status").out);
 
   ASSERT_EQ(0, Switch("on").status);
+  EXPECT_EQ("On\n", Switch("status").out);
   ASSERT_TRUE(WaitForLog("Enable sensor for display state: On")) << ReadFile(log_);
   ASSERT_TRUE(WaitForLog(kInternalEnable)) << ReadFile(log_);
   ASSERT_EQ(0, Switch("off").status);
@@ -79,13 +82,54 @@ TEST_F(VeskDisplay, SwitchesTheInternalClientOfTheDaemon) {
   // Only the daemon saw the file at the backlight's path.
   EXPECT_EQ(host_has_state, std::filesystem::exists(kBacklightState));
 
+  // A stopped server answers nothing: the switch gives up after its bound.
+  display_->Signal(SIGSTOP);
+  const Result stopped = Switch("status");
+  display_->Signal(SIGCONT);
+  EXPECT_EQ(1, stopped.status);
+  EXPECT_EQ(1u, CountText(stopped.err, "did not answer within 5 s")) << stopped.err;
+
   display_->Signal(SIGINT);
   EXPECT_EQ(128 + SIGINT, display_->Wait());
   display_.reset();
   EXPECT_FALSE(std::filesystem::exists(served_ / "state")) << "still mounted";
-  const Result late = Switch("on");
-  EXPECT_EQ(1, late.status);
-  EXPECT_EQ(1u, CountText(late.err, "\n")) << late.err;
+  for (const char* command : {"on", "status"}) {
+    const Result late = Switch(command);
+    EXPECT_EQ(1, late.status) << command;
+    EXPECT_EQ("", late.out) << command;
+    EXPECT_EQ(1u, CountText(late.err, "\n")) << late.err;
+  }
+}
+
+TEST(VeskDisplayCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
+  TestDirectory dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // what stdout starts with
+    std::string err;  // the one line on stderr, if any
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: veskdisplay run", ""},
+      {{"--version"}, 0, "veskdisplay 0.", ""},
+      {{"stat"}, 2, "", "veskdisplay: unknown command 'stat' (see veskdisplay --help)\n"},
+      {{"on", "--dri", "x"},
+       2,
+       "",
+       "veskdisplay: unknown option '--dri' (see veskdisplay --help)\n"},
+      {{"run", "--dir", "x"},
+       2,
+       "",
+       "veskdisplay: run needs a command after -- (see veskdisplay --help)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VESK_DISPLAY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result result = RunToEnd(argv, dir.path());
+    EXPECT_EQ(c.status, result.status) << c.args[0];
+    EXPECT_EQ(0u, result.out.rfind(c.out, 0)) << result.out;
+    EXPECT_EQ(c.err, result.err);
+  }
 }
 
 // Without root the command still runs, after one line that says why.

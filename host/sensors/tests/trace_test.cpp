@@ -107,11 +107,13 @@ TEST(ParseTrace, RefusesABadLineWithItsNumberAndWhatWasWrong) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     Trace trace;
-    trace.als.loop_shift = 17;
+    trace.als.after = {std::chrono::microseconds(17)};
     std::string error;
     EXPECT_FALSE(ParseTrace(text, &trace, &error));
     EXPECT_EQ(error.substr(0, expected.size()), expected);
-    EXPECT_EQ(trace.als.loop_shift, 17);  // untouched
+    EXPECT_EQ(trace.als.after,
+              std::vector<std::chrono::microseconds>{std::chrono::microseconds(17)})
+        << "untouched";
   }
 }
 
@@ -141,15 +143,26 @@ std::string FallingLight() {
   return text;
 }
 
-TEST(Replay, ReturnsTheReadingsInOrderAtTheirSpacingThenStartsAgain) {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The simulated libraries replaying `text`, with no read latency.
+void ReplayScene(const std::string& text) {
   Reset();
   SetAllReadLatencies(milliseconds(0));
   Scene scene = CurrentScene();
   auto trace = std::make_shared<Trace>();
   std::string error;
-  ASSERT_TRUE(ParseTrace(FallingLight(), trace.get(), &error)) << error;
+  ASSERT_TRUE(ParseTrace(text, trace.get(), &error)) << error;
   scene.trace = trace;
   SetScene(scene);
+}
+
+TEST(Replay, ReturnsTheReadingsInOrderAtTheirSpacingThenStartsAgain) {
+  ASSERT_NO_FATAL_FAILURE(ReplayScene(FallingLight()));
   AmbientLightSensor* als = AmbientLightSensor::Create();
   ASSERT_NE(als, nullptr);
 
@@ -168,17 +181,60 @@ TEST(Replay, ReturnsTheReadingsInOrderAtTheirSpacingThenStartsAgain) {
     EXPECT_EQ(read[i].channel[1], levels[i]);
     EXPECT_TRUE(read[i].valid);
   }
-  EXPECT_EQ(read[0].timestamp, 1000000000);
-  EXPECT_EQ(read[2].timestamp, 1080000000);
-  // The second pass goes on from the end, one spacing later.
-  EXPECT_EQ(read[3].timestamp, 1120000000);
-  EXPECT_EQ(read[4].timestamp, 1160000000);
 
   // Modes without readings in the trace keep the scene.
   hux::RangeSensor* range = hux::RangeSensor::Create();
   hux::MultiRangingData data{};
   range->Process(1, &data);
   EXPECT_EQ(data.zone_count, 4);
+  AmbientLightSensor::Destroy();
+  hux::RangeSensor::Destroy();
+  Reset();
+}
+
+// Recorded stamps far from now (1 s of the recording's clock for als, 4242 ms
+// for range) come back on the clock live readings use, at their spacing.
+TEST(Replay, StampsEachReadingWhenItIsTakenOnTheLiveClock) {
+  ASSERT_NO_FATAL_FAILURE(ReplayScene(FallingLight() + kRangeLine + "\n"));
+  AmbientLightSensor* als = AmbientLightSensor::Create();
+  hux::RangeSensor* range = hux::RangeSensor::Create();
+  ASSERT_NE(als, nullptr);
+  ASSERT_NE(range, nullptr);
+
+  std::vector<int64_t> stamps;  // ns
+  std::vector<int64_t> taken;   // when each read returned, ns
+  const int64_t start = SteadyNs();
+  for (int i = 0; i < 4; ++i) {
+    ALSResult r{};
+    als->ReadSingleShot(&r, true, 30);
+    stamps.push_back(r.timestamp);
+    taken.push_back(SteadyNs());
+  }
+  // A late read (a pause in sampling) is stamped when it is taken, not at
+  // its recorded place.
+  SetReadLatency(Read::kAls, milliseconds(120));
+  ALSResult late{};
+  als->ReadSingleShot(&late, true, 30);
+  stamps.push_back(late.timestamp);
+  taken.push_back(SteadyNs());
+
+  EXPECT_GE(stamps[0], start);
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(stamps[i], taken[i]);
+    if (i == 0) continue;
+    EXPECT_GE(stamps[i] - stamps[i - 1], 40000000) << "at least the recorded spacing";
+    EXPECT_LT(stamps[i] - stamps[i - 1], 2000000000);
+  }
+  EXPECT_GE(stamps[4] - stamps[3], 120000000) << "the late read";
+
+  hux::MultiRangingData data{};
+  const uint32_t before_ms = static_cast<uint32_t>(SteadyNs() / 1000000);
+  range->Process(1, &data);
+  const uint32_t after_ms = static_cast<uint32_t>(SteadyNs() / 1000000);
+  EXPECT_EQ(data.zone_count, 1) << "the trace's reading, not the scene's";
+  EXPECT_LE(static_cast<int32_t>(before_ms - data.timestamp), 0);
+  EXPECT_GE(static_cast<int32_t>(after_ms - data.timestamp), 0);
   AmbientLightSensor::Destroy();
   hux::RangeSensor::Destroy();
   Reset();

@@ -171,14 +171,42 @@ TEST(FormatEvent, RangeCountsOnlyTheZonesItCarries) {
             std::string::npos);
 }
 
-TEST(ExplainResult, GivesTheErrnoNameAndTheMeaningHere) {
-  EXPECT_EQ(ExplainResult("Open", -1),
+TEST(ExplainResult, GivesTheErrnoNameTheHandleInBothFormsAndTheMeaningHere) {
+  EXPECT_EQ(ExplainResult("Open", -1, Mode::kAls),
             "Open refused with -1 (EPERM): the daemon already serves 10 handles; close one (or "
             "end a client) and try again");
-  EXPECT_NE(ExplainResult("Open", -19).find("(ENODEV): this device has no sensor"),
+  EXPECT_EQ(ExplainResult("Enable", -17, Mode::kRange, 1804289384),
+            "Enable refused with -17 (EEXIST) for range handle 1804289384 (0x6b8b4568): the "
+            "handle is enabled already");
+  EXPECT_NE(ExplainResult("PollOnce", -61, Mode::kAls).find("(ENODATA): no new reading"),
             std::string::npos);
-  EXPECT_NE(ExplainResult("PollOnce", -61).find("(ENODATA): no new reading"), std::string::npos);
-  EXPECT_EQ(ExplainResult("Close", -5), "Close refused with -5 (?)");
+  EXPECT_EQ(ExplainResult("Close", -5, Mode::kAls), "Close refused with -5 (?)");
+}
+
+// Each mode's missing sensor names its own property, with that property's default.
+TEST(ExplainResult, AMissingSensorNamesThePropertyOfItsMode) {
+  const std::pair<Mode, const char*> cases[] = {
+      {Mode::kAls,
+       "persist.vendor.camera.vesk_supported was not true when the daemon started "
+       "(default false)"},
+      {Mode::kFlicker, "persist.vendor.camera.vesk_supported was not true"},
+      {Mode::kRange,
+       "persist.vendor.camera.vesk_range_supported was false when the daemon "
+       "started (default true)"},
+  };
+  for (const auto& [mode, property] : cases) {
+    SCOPED_TRACE(ModeName(mode));
+    const std::string line = ExplainResult("Open", -19, mode);
+    EXPECT_NE(line.find(property), std::string::npos) << line;
+    const char* other = mode == Mode::kRange ? "vesk_supported" : "vesk_range_supported";
+    EXPECT_EQ(line.find(std::string("persist.vendor.camera.") + other), std::string::npos) << line;
+  }
+}
+
+TEST(HandleText, ShowsTheDecimalAndTheHexFormsOfTheDaemonsLogLines) {
+  EXPECT_EQ(HandleText(1804289384), "1804289384 (0x6b8b4568)");
+  EXPECT_EQ(HandleText(2147483647), "2147483647 (0x7fffffff)");
+  EXPECT_EQ(HandleText(1), "1 (0x1)");
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ TEST(VeskplotTrace, ReportsTheSceneFlickerAndWritesAPng) {
   EXPECT_EQ(1u, CountText(result.out, "als: 4 readings")) << result.out;
   EXPECT_TRUE(IsPng(png));
 
+  // A trace is what a file holds, whatever its name.
+  const std::filesystem::path named = dir.path() / "flicker.txt";
+  std::filesystem::copy_file(kFlickerScene, named);
+  const Result renamed = Plot({"trace", named, "-o", png}, dir.path());
+  ASSERT_EQ(0, renamed.status) << renamed.err;
+  EXPECT_EQ(1u, CountText(renamed.out, "dominant flicker frequency: 100 Hz")) << renamed.out;
+
   // Several traces are read as one, as one stream per mode would be.
   const Result both = Plot(
       {"trace", kFlickerScene, std::string(VESK_SCENES_DIR) + "/dim_light_fall.jsonl", "-o", png},
@@ -62,11 +69,18 @@ TEST(VeskplotCapture, FindsTheFlickerInTheCapturedSamplesAtTheirRate) {
     std::vector<std::string> rate;
     std::string frequency;
     std::string sample_rate;
+    std::string shown;  // a few harmonics above the dominant frequency, not the whole band
   };
   const Case cases[] = {
-      {{}, "dominant frequency: 100.0 Hz", "sample rate: 8000 Hz (the host's simulated"},
+      {{},
+       "dominant frequency: 100.0 Hz",
+       "sample rate: 8000 Hz (the host's simulated",
+       "spectrum shown up to 550 Hz"},
       // The same samples taken twice as fast: twice the frequency.
-      {{"--rate", "16000"}, "dominant frequency: 200.0 Hz", "sample rate: 16000 Hz (given by"},
+      {{"--rate", "16000"},
+       "dominant frequency: 200.0 Hz",
+       "sample rate: 16000 Hz (given by",
+       "spectrum shown up to 1100 Hz"},
   };
   int picture = 0;
   for (const Case& c : cases) {
@@ -77,6 +91,7 @@ TEST(VeskplotCapture, FindsTheFlickerInTheCapturedSamplesAtTheirRate) {
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ(1u, CountText(result.out, c.frequency)) << result.out;
     EXPECT_EQ(1u, CountText(result.out, c.sample_rate)) << result.out;
+    EXPECT_EQ(1u, CountText(result.out, c.shown)) << result.out;
     // One second of samples; the rest of the 96,000,000 bytes is padding.
     EXPECT_EQ(1u, CountText(result.out, "captured samples: 8000 of the buffer's 24000000"))
         << result.out;
@@ -93,11 +108,26 @@ TEST(VeskplotInputs, RefusesWhatItCannotReadWithOneLine) {
     std::vector<std::string> extra;
     int status;
     std::string says;
+    bool one_line = true;  // the line that says it, and nothing else
   };
+  const std::string als = "{\"mode\":\"als\",\"timestamp\":1,\"values\":[1,2]}\n";
+  const std::string samples("\x10\x27\0\0\x20\x4e\0\0", 8);
   const Case cases[] = {
       {"capture", std::string(4096, '\0'), {}, 1, "no captured samples (all 1024 are zero)"},
       {"capture", "1234567", {}, 1, "7 bytes is not a whole number of 32-bit samples"},
-      {"capture", "\x01\x02\x03\x04", {"--rate", "0"}, 2, "'0' is not a sample rate"},
+      {"capture", "\x01\x02\x03\x04", {"--rate", "0"}, 2, "'0' is not a sample rate", false},
+      // The wrong command for what the file holds: the right one is named.
+      {"capture",
+       "# veskctl --json stream als\n" + als,
+       {},
+       2,
+       "is a trace (JSON lines), not a raw capture; plot it with: veskplot trace"},
+      {"trace",
+       samples,
+       {},
+       2,
+       "holds binary data, not a trace (JSON lines); for a raw flicker capture use: veskplot "
+       "capture"},
       {"trace", "# a comment\n{\"mode\":\"als\",\n", {}, 1, "line 2: not JSON"},
       {"trace",
        "{\"mode\":\"sonar\",\"timestamp\":1,\"values\":[]}\n",
@@ -118,11 +148,18 @@ TEST(VeskplotInputs, RefusesWhatItCannotReadWithOneLine) {
     const Result result = Plot(args, dir.path());
     EXPECT_EQ(c.status, result.status) << c.says << ": " << result.err;
     EXPECT_EQ(1u, CountText(result.err, c.says)) << result.err;
-    if (c.status == 1) {
+    if (c.one_line) {
       EXPECT_EQ(1u, CountText(result.err, "\n")) << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.png")) << c.says;
   }
+}
+
+TEST(VeskplotCommandLine, VersionIsTheProjects) {
+  TestDirectory dir;
+  const Result result = Plot({"--version"}, dir.path());
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ(std::string("veskplot ") + VESK_VERSION + "\n", result.out);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //                             "Open invalid sensor mode: 0"));
 //
 // One capture may be active at a time; its destructor restores stderr output.
+// A capture sees every record, whatever ANDROID_LOG_TAGS lets stderr show; a
+// record's text is as it was logged, a trailing line feed included.
 // All members are thread-safe: records may arrive from any thread.
 #pragma once
 
@@ -26,7 +28,9 @@ struct LogRecord {
 
 using LogSink = std::function<void(const LogRecord&)>;
 
-// Replaces the process-wide sink; an empty sink restores stderr output.
+// Replaces the process-wide sink; an empty sink restores stderr output. The
+// sink runs on the logging thread, under a lock that SetLogSink also takes: it
+// must not log, nor set the sink.
 void SetLogSink(LogSink sink);
 
 class LogCapture {

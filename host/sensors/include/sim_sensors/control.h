@@ -32,13 +32,16 @@
 // A $VESK_SIM_SCENE path ending in ".jsonl" names a trace instead: JSON
 // lines of events as `veskctl stream --json` writes them (blank lines and
 // lines starting with '#' are skipped). Each mode's reads then return that
-// mode's readings in order, whole (tag, timestamp, factors, values), each no
-// sooner than its recorded spacing after the one before (timestamps: ns for
-// als and flicker, ms for range, as this library stamps them), and start
-// again from the first when the trace ends, timestamps moved on. Modes
-// without readings in the trace keep the default scene. A trace that does
-// not parse ends the process at start in the same way, with its line number
-// and what was wrong.
+// mode's readings in order (tag, factors, values as recorded), each no
+// sooner than its recorded spacing after the one before, and start again
+// from the first when the trace ends. A replayed reading is stamped as a live
+// one is, when it is taken, on the steady clock (ns for als and flicker, ms
+// truncated to 32 bits for range): the mode's first reading at its first
+// read, later ones at their recorded spacing (later, when a read comes late),
+// onwards on every loop. So a replayed reading's age means what a live one's
+// does, and the modes of a replay share one clock. Modes without readings in
+// the trace keep the default scene. A trace that does not parse ends the
+// process at start in the same way, with its line number and what was wrong.
 //
 // Every call into the libraries is recorded in order, with its non-pointer
 // arguments (bools as 0/1). The record keeps the last kCallRecordLimit calls,
@@ -74,14 +77,13 @@ enum class Read {
   kRange,       // hux::RangeSensor::Process
 };
 
-// One mode's readings of a trace, in order. `after[i]` is the spacing of
-// reading i from the one before it; after[0] is the spacing used to start
-// again from the first. `loop_shift` moves the timestamps on at each start.
+// One mode's readings of a trace, in order, with their recorded stamps.
+// `after[i]` is the spacing of reading i from the one before it; after[0] is
+// the spacing used to start again from the first.
 template <typename Record>
 struct ReplayTrack {
   std::vector<Record> records;
   std::vector<std::chrono::microseconds> after;
-  int64_t loop_shift = 0;
 };
 
 struct Trace {

@@ -1,4 +1,4 @@
-// Frame: one frame of the wire (wire_format.h) as a connection has read it,
+// ReceivedFrame: one frame of the wire (wire_format.h) as a connection has read it,
 // with what decoding it made of it. Owned by one thread at a time; holds
 // binder references, so never destroyed under a session's mutex.
 #pragma once
@@ -29,7 +29,7 @@ struct DataBuffer {
 
 // A transaction or reply is decoded by its reader, in the order frames
 // arrive, so that a later release cannot undo an object it refers to.
-struct Frame {
+struct ReceivedFrame {
   FrameHeader header{};
   std::vector<WireObject> objects;
   DataBuffer data;

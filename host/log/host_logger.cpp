@@ -1,0 +1,122 @@
+// The host's logger for the platform's liblog: every record, the ALOG macros'
+// and libbase's LOG and CHECK alike, reaches HostLogger, which hands it to a
+// test's sink or writes it to stderr as logcat's threadtime format shows it.
+#include <android/log.h>
+#include <log/log_capture.h>
+#include <log/logprint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vesk::host {
+namespace {
+
+constexpr const char kTag[] = "vesk_host_log";
+
+// Neither is ever destroyed: threads may still log while the process exits.
+std::mutex& SinkMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+LogSink& Sink() {
+  static auto* sink = new LogSink;
+  return *sink;
+}
+
+// logcat's own formatter and filter, set up once before main.
+AndroidLogFormat* g_format = nullptr;
+
+void WriteAll(const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDERR_FILENO, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // stderr is gone: the record is dropped
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+// One record, one or more lines (one per line of its text, a trailing line
+// feed ending the last), each with the threadtime prefix.
+void WriteThreadtime(int priority, const char* tag, const char* message) {
+  if (!android_log_shouldPrintLine(g_format, tag, static_cast<android_LogPriority>(priority))) {
+    return;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  AndroidLogEntry entry{};
+  entry.tv_sec = now.tv_sec;
+  entry.tv_nsec = now.tv_nsec;
+  entry.priority = static_cast<android_LogPriority>(priority);
+  entry.pid = static_cast<int32_t>(getpid());
+  entry.tid = static_cast<int32_t>(syscall(SYS_gettid));
+  entry.tag = tag;
+  entry.tagLen = strlen(tag);
+  entry.message = message;
+  entry.messageLen = strlen(message);
+  char stack_line[1024];
+  size_t length = 0;
+  char* line = android_log_formatLogLine(g_format, stack_line, sizeof(stack_line), &entry, &length);
+  if (line == nullptr) return;
+  WriteAll(line, length);
+  if (line != stack_line) free(line);
+}
+
+void HostLogger(const __android_logger_data* data, const char* message) {
+  const char* tag = data->tag != nullptr ? data->tag : "";
+  if (message == nullptr) message = "";
+  // The sink is called under the sink mutex so that a capture being destroyed
+  // on another thread is never called after its destructor has returned; the
+  // same mutex keeps one record's lines together on stderr.
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  if (Sink()) {
+    Sink()(LogRecord{data->priority, tag, message});
+  } else {
+    WriteThreadtime(data->priority, tag, message);
+  }
+}
+
+// ANDROID_LOG_TAGS as logcat reads it: "tag:P ..." with "*" for the rest; P
+// one of V D I W E F S. Without it every record is shown.
+AndroidLogFormat* NewFormat(const char* tags, bool* tags_valid) {
+  AndroidLogFormat* format = android_log_format_new();
+  android_log_setPrintFormat(format, FORMAT_THREADTIME);
+  *tags_valid = tags == nullptr || android_log_addFilterString(format, tags) == 0;
+  if (*tags_valid) return format;
+  // A malformed filter may have been applied in part: start again without it.
+  android_log_format_free(format);
+  format = android_log_format_new();
+  android_log_setPrintFormat(format, FORMAT_THREADTIME);
+  return format;
+}
+
+// Before main, and before every other static initialiser of the binary.
+__attribute__((constructor(101))) void InstallHostLogger() {
+  const char* tags = getenv("ANDROID_LOG_TAGS");
+  bool tags_valid = true;
+  g_format = NewFormat(tags, &tags_valid);
+  // liblog lets every priority through; what stderr shows is the filter's
+  // choice, and a capture sees every record.
+  __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+  __android_log_set_logger(HostLogger);
+  if (!tags_valid) {
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "ANDROID_LOG_TAGS \"%s\" is not a filter (tag:P ... with P one of "
+                        "VDIWEFS); showing every record",
+                        tags);
+  }
+}
+
+}  // namespace
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+}  // namespace vesk::host
