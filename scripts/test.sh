@@ -2,13 +2,14 @@
 # Builds and runs every test: the normal build and its tests, the SDK example,
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, then a minute of fuzzing the binder transport
-# (scripts/fuzz.sh), and the device build's Android.bp check
-# (scripts/check-android-bp.sh). Every stage runs even when one before it
-# failed; the last lines say, stage by stage, what passed and what failed,
-# and the exit status is non-zero if anything failed. Full build and test
-# output goes to build/<preset>/build.log and build/<preset>/ctest.log.
+# (scripts/fuzz.sh), the device build's Android.bp check
+# (scripts/check-android-bp.sh), and the transport built by clang with its
+# thread-safety analysis as errors (clang-tsa). Every stage runs even when one
+# before it failed; the last lines say, stage by stage, what passed and what
+# failed, and the exit status is non-zero if anything failed. Full build and
+# test output goes to build/<preset>/build.log and build/<preset>/ctest.log.
 #   scripts/test.sh              everything
-#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz, android-bp
+#   scripts/test.sh default asan a selection of default, asan, tsan, fuzz, android-bp, clang-tsa
 #   VESK_JOBS=4 scripts/test.sh  fewer parallel jobs (default: one per core)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +17,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz android-bp)
+[ ${#configs[@]} -gt 0 ] || configs=(default asan tsan fuzz android-bp clang-tsa)
 jobs=${VESK_JOBS:-$(nproc)}
 
 declare -A summary=([build]=skipped [tests]=skipped [sanitizers]=skipped [example]=skipped
-                    [fuzz]=skipped [android.bp]=skipped)
+                    [fuzz]=skipped [android.bp]=skipped [clang-tsa]=skipped)
 failed=0
 
 # Appends "<what>" to a stage's line; a failure marks the whole run failed.
@@ -84,6 +85,9 @@ for config in "${configs[@]}"; do
       if run_tests default; then note tests "ok, $result"; else note tests "$result"; fi
       if scripts/example.sh; then note example ok; else note example "FAILED (scripts/example.sh)"; fi
       ;;
+    clang-tsa)
+      if build clang-tsa; then note clang-tsa ok; else note clang-tsa "FAILED (build/clang-tsa/build.log)"; fi
+      ;;
     asan | tsan)
       if ! build "$config"; then
         note sanitizers "$config: build FAILED (build/$config/build.log)"
@@ -94,14 +98,14 @@ for config in "${configs[@]}"; do
       fi
       ;;
     *)
-      echo "unknown stage '$config': use default, asan, tsan, fuzz or android-bp" >&2
+      echo "unknown stage '$config': use default, asan, tsan, fuzz, android-bp or clang-tsa" >&2
       exit 2
       ;;
   esac
 done
 
 echo "=== summary"
-for stage in build tests sanitizers example fuzz android.bp; do
+for stage in build tests sanitizers example fuzz android.bp clang-tsa; do
   printf '%-11s %s\n' "$stage" "${summary[$stage]}"
 done
 exit $failed

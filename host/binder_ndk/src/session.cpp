@@ -28,13 +28,13 @@ constexpr size_t kSpareDataBytes = 16384;
 
 }  // namespace
 
-Session::DataBuffer::DataBuffer(DataBuffer&& other) noexcept
+DataBuffer::DataBuffer(DataBuffer&& other) noexcept
     : data(other.data), size(other.size), capacity(other.capacity) {
   other.data = nullptr;
   other.size = other.capacity = 0;
 }
 
-Session::DataBuffer& Session::DataBuffer::operator=(DataBuffer&& other) noexcept {
+DataBuffer& DataBuffer::operator=(DataBuffer&& other) noexcept {
   if (this != &other) {
     std::free(data);
     data = other.data;
@@ -46,7 +46,7 @@ Session::DataBuffer& Session::DataBuffer::operator=(DataBuffer&& other) noexcept
   return *this;
 }
 
-Session::DataBuffer::~DataBuffer() { std::free(data); }
+DataBuffer::~DataBuffer() { std::free(data); }
 
 Session::Session(android::base::unique_fd fd, uint64_t key)
     : fd_(std::move(fd)), key_(key), stage_(new uint8_t[kStageBytes]) {}
@@ -71,8 +71,11 @@ std::shared_ptr<Session> Session::Make(android::base::unique_fd fd, AIBinder* ro
     session->stays_on_ =
         setsockopt(session->fd(), SOL_SOCKET, SO_RCVTIMEO, &spell, sizeof(spell)) == 0;
   }
-  session->armed_ = EPOLLIN | EPOLLRDHUP;
-  Process::Get().AddSession(session, session->armed_);
+  {
+    MutexLock lock(session->mutex_);
+    session->input_.Arm(InputState::kInputEvents);
+  }
+  Process::Get().AddSession(session, InputState::kInputEvents);
   return session;
 }
 
@@ -93,7 +96,7 @@ void ReplaceWithNull(int fd) {
 void Session::AbandonInChild() {
   abandoned_.store(true);
   ReplaceWithNull(fd_.get());
-  if (tx_ring_ != nullptr) ReplaceWithNull(tx_ring_->fd());
+  if (ring_out_.ring() != nullptr) ReplaceWithNull(ring_out_.ring()->fd());
   if (rx_ring_ != nullptr) ReplaceWithNull(rx_ring_->fd());
 }
 
@@ -110,12 +113,9 @@ void Session::ProxyGone(RemoteBinder* proxy) {
   const char* refused = nullptr;
   bool failed = false;
   if (count > 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_) {
-      // Counted per object: however many proxies come and go, one entry each.
-      uint64_t& pending = releases_[proxy->id()];
-      pending += count;
-      if (releases_.size() > kMaxPendingReleases) {
+      if (!output_.AddRelease(proxy->id(), count)) {
         refused = "peer does not read: too many releases waiting";
       } else {
         failed = !FlushLocked();
@@ -200,6 +200,10 @@ bool Session::Decode(Frame& frame, std::string* error, const ReplyInto* into) {
     d.data = nullptr;
     d.size = d.capacity = 0;
   }
+  return DecodeObjects(frame, parcel, error);
+}
+
+bool Session::DecodeObjects(const Frame& frame, AParcel* parcel, std::string* error) {
   for (size_t i = 0; i < frame.objects.size(); ++i) {
     const WireObject& wire = frame.objects[i];
     FlatBinder flat{};
@@ -231,26 +235,20 @@ void Session::Close(const char* reason) {
   std::shared_ptr<Session> self = shared_from_this();
   std::deque<OutChunk> queued;
   OutChunk ring_rest;  // freed after the lock
-  std::unordered_map<uint64_t, std::deque<Frame>> oneway;
-  std::unordered_map<uint64_t, std::deque<Frame>> nested;
+  CallRouter::Queues oneway;
+  CallRouter::Queues nested;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     closed_unlocked_.store(true);
-    queued.swap(out_queue_);
-    queued_bytes_ = 0;
-    ring_rest_.swap(ring_rest.bytes);
-    ring_rest.memory = std::move(ring_rest_memory_);
-    ring_bytes_waiting_ = 0;
-    ring_chunks_waiting_ = 0;
-    releases_.clear();
-    oneway.swap(oneway_);
-    nested.swap(nested_);
+    output_.Clear(&queued);
+    ring_out_.Clear(&ring_rest);
+    calls_.Clear(&oneway, &nested);
     AbortRingsLocked();
     // A frame left half read by the last reader goes now; a reader still
     // holding the seat drops its own when it leaves.
-    if (!reading_) partial_ = Partial();
+    if (!input_.seat_taken()) partial_ = Partial();
     changed_.notify_all();
   }
   if (reason != nullptr && LogConnectionError(peer_pid_, reason)) Process::Get().WantTick();

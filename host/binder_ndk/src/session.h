@@ -5,7 +5,9 @@
 //   ndk::SpAIBinder service = session->RootProxy();
 //   AIBinder_transact(service.get(), ...);     // -> Session::Transact
 //
-// Reading. At most one thread reads at a time: the holder of the "read seat".
+// Reading. Who reads the socket in each state of a connection, what ends the
+// state and how long input can wait in it: the table in input_state.h. At
+// most one thread reads at a time: the holder of the "read seat".
 // A caller waiting for its reply takes the seat itself (and runs calls the
 // peer nests in it); otherwise a pool thread woken by the socket takes it,
 // reads until the socket is empty or it has a call to run, gives the seat
@@ -40,7 +42,7 @@
 // waiting, and what does not fit waits in the connection's queue, sent when
 // the socket has room. One-way calls past a bound fail for that call; past
 // another, the pool reads no more of the peer's calls until it takes what
-// waits. A slow or paused peer keeps its connection: only when the process's
+// waits, and the watch then holds only the peer's hang-up. A slow or paused peer keeps its connection: only when the process's
 // memory for peers runs out is the largest holder that makes no progress
 // closed (Process::ReclaimPeerMemory). Releases of references are counted per
 // object and sent when the socket has room.
@@ -75,11 +77,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "annotated_mutex.h"
+#include "call_routing.h"
+#include "received_frame.h"
 #include "ibinder.h"
+#include "input_state.h"
 #include "large_payload.h"
 #include "object_table.h"
+#include "output_queue.h"
 #include "parcel.h"
 #include "peer_memory.h"
+#include "ring_output.h"
 #include "shared_ring.h"
 #include "wire_format.h"
 
@@ -109,67 +117,42 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Client side: the proxy for the service; null once closed.
-  ndk::SpAIBinder RootProxy();
+  ndk::SpAIBinder RootProxy() EXCLUDES(mutex_);
   // A call on the peer's object `target`. STATUS_DEAD_OBJECT once closed;
   // a one-way call that would queue too much data fails with
   // STATUS_FAILED_TRANSACTION without blocking.
   binder_status_t Transact(uint64_t target, transaction_code_t code, const AParcel* in,
-                           AParcel* out, binder_flags_t flags);
+                           AParcel* out, binder_flags_t flags) EXCLUDES(mutex_);
 
   // From the thread pool: the one-shot watch fired with `events`; it stays
   // unarmed until this session arms it again.
-  void OnEvents(uint32_t events);
+  void OnEvents(uint32_t events) EXCLUDES(mutex_);
   // The peer memory this connection holds (queued output, an unfinished
   // frame) if its peer has made no progress on it for kPeerStallTime; 0 when
   // it has, or when the connection is busy right now.
-  size_t StalledBytes(Clock::time_point now) const;
+  size_t StalledBytes(Clock::time_point now) const EXCLUDES(mutex_);
   // From the pool's rescue timer, while a serving thread stays on or the
   // input is parked: a call the staying thread has run for kStayRescue or
   // longer, and parked input, go back to the watch. False once neither
   // holds (the timer may forget this session).
-  bool RescueLongCall(Clock::time_point now);
+  bool RescueLongCall(Clock::time_point now) EXCLUDES(mutex_);
   // Ends the connection once; `reason` (null for a normal end) is logged.
-  void Close(const char* reason);
+  void Close(const char* reason) EXCLUDES(mutex_);
   // A proxy on this session lost its last strong reference.
-  void ProxyGone(RemoteBinder* proxy);
+  void ProxyGone(RemoteBinder* proxy) EXCLUDES(mutex_);
 
   bool closed() const;
   // In a forked child: the connection is the parent's. Closes the child's
   // copies of its descriptors, without a lock (only the forking thread is
   // left); the session is closed for good.
-  void AbandonInChild();
+  void AbandonInChild() NO_THREAD_SAFETY_ANALYSIS;
   bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
   uint64_t key() const { return key_; }
   int fd() const { return fd_.get(); }
   pid_t peer_pid() const { return peer_pid_; }
 
  private:
-  struct DataBuffer {
-    uint8_t* data = nullptr;  // malloc'ed; handed to an AParcel
-    size_t size = 0;
-    size_t capacity = 0;
-    DataBuffer() = default;
-    DataBuffer(DataBuffer&& other) noexcept;
-    DataBuffer& operator=(DataBuffer&& other) noexcept;
-    ~DataBuffer();
-  };
-  // A frame as read; a transaction or reply also decoded (by the reader, in
-  // the order frames arrive, so that a later release cannot undo an object
-  // it refers to). Holds binder references: never destroyed under mutex_.
-  struct Frame {
-    FrameHeader header{};
-    std::vector<WireObject> objects;
-    DataBuffer data;
-    PeerMemory memory;                // what `data` holds, until the frame goes
-    ndk::SpAIBinder target;           // a transaction's local object
-    ParcelPtr parcel;                 // the decoded data
-    // A transaction's arrays that follow through the peer's ring (their
-    // offsets in `parcel`); their sizes are counted in `memory`.
-    std::vector<LargeArrayEntry> large_arrays;
-    // Instead of `data`: a frame read ahead whole leaves its data in the
-    // stage until it is decoded.
-    const uint8_t* staged_data = nullptr;
-  };
+  using Frame = ReceivedFrame;
   // A waiting caller's reply parcel, which its reply may be decoded into.
   struct ReplyInto {
     uint64_t call_id;
@@ -187,18 +170,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // (a thread staying on) only for its first bytes, which a peer that
   // trickles bytes cannot stretch past one spell.
   enum class ReadWait { kNone, kWhole, kFirstBytes };
-  // Bytes waiting for the socket to take them.
-  struct OutChunk {
-    std::vector<uint8_t> bytes;
-    PeerMemory memory;
-    int pass_fd = -1;  // goes with the first byte
-    // A large array that follows the frame through the ring: the frame goes
-    // once the ring has taken every earlier array.
-    std::vector<uint8_t> ring_bytes;
-  };
-  // Our ring: free; written by one thread; holding the rest of an array that
-  // waits in the output state; or every byte written, not yet all taken.
-  enum class RingUse { kIdle, kDirect, kQueued, kDraining };
+  using OutChunk = OutputQueue::Chunk;
+  using RingUse = RingOutput::Use;
   enum class SendKind { kCall, kReply, kOneway };
 
   // Bytes read ahead at once: one recv takes a whole small frame.
@@ -206,100 +179,142 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(android::base::unique_fd fd, uint64_t key);
 
+  // Thread-safety analysis: the functions given the caller's lock (and may
+  // give it up and take it again) are not analysed inside, as clang cannot
+  // tell which mutex a lock passed in holds; their callers are.
+
   // Reading: owned by the read seat's holder. `frame`: a frame as made new.
   ReadResult ReadFrame(ReadWait wait, Frame* frame, std::string* error);
+  // ReadFrame's steps. Where the next bytes of the frame being read go (kAgain),
+  // or kFrame when it is whole (kBad: no memory for it).
+  ReadResult NextPiece(uint8_t** buffer, size_t* want, std::string* error);
+  // One receive into `buffer`, from the stage when it holds bytes; `staged`:
+  // it filled the stage instead; `stamped`: it took input from the socket.
+  ssize_t ReceivePiece(uint8_t* buffer, size_t want, int flags, bool* staged, bool* stamped);
+  // Counts `got` bytes into the frame being read; false for a refused header.
+  bool TakePiece(size_t got, std::string* error);
+  // A receive that took nothing (`n` <= 0, not EINTR).
+  ReadResult ReceiveFailed(ssize_t n, bool mid_frame, std::string* error);
+  // Drops the frame being read and the stage: kBad.
+  ReadResult RefuseFrame();
   // A whole frame in the stage, taken out at once (kFrame); kAgain when the
   // stage holds less than that.
   ReadResult TakeStagedFrame(Frame* frame, std::string* error);
   bool GrowData(Partial& partial, std::string* error);
+  size_t StalledBytesLocked(Clock::time_point now) const REQUIRES(mutex_);
   // Grows `memory`, reclaiming from a stalled peer when the process's limit is reached.
   bool GrowPeerMemory(PeerMemory* memory, size_t bytes);
   // ReadFrame, then applies releases and decodes; kBad for what does not decode.
   ReadResult ReadDecoded(ReadWait wait, Frame* frame, std::string* error,
                          const ReplyInto* into = nullptr);
   bool CheckHeader(const FrameHeader& header, std::string* error) const;
-  bool WaitingLocked(uint64_t call_id) const;
-  void StopWaitingLocked(uint64_t call_id);
 
   // Under mutex_: what to do with a frame the seat holder read.
-  enum class Route { kMine, kHandled, kRun, kBad };
-  Route RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error);
-  void ReleaseSeatLocked();
+  using Route = CallRouter::Route;
+  Route RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error) REQUIRES(mutex_);
+  void ReleaseSeatLocked() REQUIRES(mutex_);
   // With the seat free: reads what was read ahead (in a pool task) or arms
   // the watch.
-  void ResumeReadingLocked();
+  void ResumeReadingLocked() REQUIRES(mutex_);
   // Too many one-way calls wait to run, or too much output waits for the
   // peer: the pool reads no more for now.
-  bool ReadingPausedLocked() const;
-  bool OnewayBackedUpLocked() const { return oneway_waiting_ >= kMaxOnewayWaiting; }
+  bool ReadingPausedLocked() const REQUIRES(mutex_);
   // Closes for `error` before giving the seat back (with `lock` held on
   // entry and exit): no reader resumes after a refused frame.
-  void CloseHoldingSeat(std::unique_lock<std::mutex>& lock, const std::string& error);
+  void CloseHoldingSeat(UniqueLock& lock, const std::string& error)
+      REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
   // The peer ended its writes; true when the connection should close now.
-  bool EndOfInputLocked();
+  bool EndOfInputLocked() REQUIRES(mutex_);
   // True when the peer ended its writes and nothing is left to answer or send.
-  bool FinishedLocked() const;
+  bool FinishedLocked() const REQUIRES(mutex_);
+  // The peer has closed its end (not only its writes), without waiting.
+  bool PeerGone() const;
   // Arms the pool's watch for what this connection waits for now.
-  void ArmLocked();
+  void ArmLocked() REQUIRES(mutex_);
   // A client's caller read its reply: while calls come back to back, the
   // input stays out of the watch until the pool's next rescue tick. True
   // when this session must be given to the rescue timer (WatchLongCalls),
   // after the lock.
-  bool ParkInputLocked();
+  bool ParkInputLocked() REQUIRES(mutex_);
   // Takes input out of the watch while a caller holds the read seat.
-  void DisarmInputLocked();
+  void DisarmInputLocked() REQUIRES(mutex_);
   // Takes the socket out of the watch while nothing is wanted of it for a
   // while (a caller's parked input, a serving thread staying on).
-  void UnwatchLocked();
+  void UnwatchLocked() REQUIRES(mutex_);
   // The watch could not take the socket again: the connection closes.
-  void WatchFailedLocked();
+  void WatchFailedLocked() REQUIRES(mutex_);
 
   // Pool side: reads while the seat is free, runs what it read.
-  void Serve();
+  void Serve() EXCLUDES(mutex_);
   // After reading a call: whether this thread keeps the input while it runs
   // the call (the seat is given back either way); if so, `ticket` names its
   // stay.
-  bool StayOnLocked(uint64_t* ticket);
+  bool StayOnLocked(uint64_t* ticket) REQUIRES(mutex_);
   // After the call: takes the seat again to read on; false when the input has
   // gone to the watch or to another reader meanwhile.
-  bool ResumeStayLocked(uint64_t ticket);
-  void RunAdmitted(Frame&& frame);
+  bool ResumeStayLocked(uint64_t ticket) REQUIRES(mutex_);
+  // Serve's part once a call is read: runs it and counts it done (`lock`
+  // not held on entry, held on return); false when the connection closed.
+  bool RunServedCall(Frame&& frame, UniqueLock& lock) ACQUIRE(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  void RunAdmitted(Frame&& frame) EXCLUDES(mutex_);
   // Runs a call and sends its reply; Execute also counts it done.
-  void Execute(Frame&& frame);
+  void Execute(Frame&& frame) EXCLUDES(mutex_);
   // `held` (not held on entry): a small reply is sent under it, and it is
   // held on return.
-  void Answer(Frame&& frame, std::unique_lock<std::mutex>* held = nullptr);
+  void Answer(Frame&& frame, UniqueLock* held = nullptr) NO_THREAD_SAFETY_ANALYSIS;
   // A two-way call's reply (or its failure), as Answer sends it.
   void SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t status,
-                 std::unique_lock<std::mutex>* held);
-  void CallDone();
+                 UniqueLock* held) NO_THREAD_SAFETY_ANALYSIS;
+  void CallDone() EXCLUDES(mutex_);
   // True when the connection should close now.
-  bool CallDoneLocked();
+  bool CallDoneLocked() REQUIRES(mutex_);
   // `into`: the caller's reply parcel, which a small reply read by this
   // thread goes into directly (the frame is left without a parcel).
-  binder_status_t WaitForReply(uint64_t call_id, Frame* reply, AParcel* into = nullptr);
+  // Transact's steps for a two-way call: sends it and waits for its reply;
+  // forgets it when that failed; hands the reply over into `out`.
+  binder_status_t CallAndWait(const FrameHeader& header, const std::vector<WireObject>& objects,
+                              const AParcel& in, Frame* reply, AParcel* out) EXCLUDES(mutex_);
+  void GiveUpCall(uint64_t call_id) EXCLUDES(mutex_);
+  binder_status_t TakeReplyInto(uint64_t call_id, Frame* reply, AParcel* out);
+  binder_status_t WaitForReply(uint64_t call_id, Frame* reply, AParcel* into = nullptr)
+      EXCLUDES(mutex_);
   // The same under mutex_ (`lock` held on entry; on return it may not be).
-  binder_status_t WaitForReplyLocked(std::unique_lock<std::mutex>& lock, uint64_t call_id,
-                                     Frame* reply, AParcel* into);
+  binder_status_t WaitForReplyLocked(UniqueLock& lock, uint64_t call_id, Frame* reply,
+                                     AParcel* into) REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  // WaitForReplyLocked's steps. The caller takes the seat and reads (`lock`
+  // held on entry and return, not while it reads).
+  ReadResult ReadAsCaller(UniqueLock& lock, const ReplyInto* into, Frame* frame, std::string* error)
+      REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  // The caller's own reply, read by itself, into `reply` (`lock` may be
+  // given up on return).
+  binder_status_t MyReply(UniqueLock& lock, uint64_t call_id, Frame&& frame, Frame* reply,
+                          bool watch) REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  // A call the caller read: it runs it when nested in its own call or
+  // without a pool, else a pool thread does.
+  void RunOrHandOn(Frame&& frame, uint64_t call_id) EXCLUDES(mutex_);
   // The waiting caller's wait for the socket (input, and output while queued).
-  bool PollSocket();
-  bool OutputPending() const;
+  bool PollSocket() EXCLUDES(mutex_);
+  bool OutputPending() const EXCLUDES(mutex_);
 
   binder_status_t Encode(const AParcel& parcel, std::vector<WireObject>* objects,
                          std::vector<uint64_t>* exported);
   bool Decode(Frame& frame, std::string* error, const ReplyInto* into = nullptr);
+  // Decode's part for the frame's binder objects, into `parcel`'s table.
+  bool DecodeObjects(const Frame& frame, AParcel* parcel, std::string* error);
   // `into`'s own reply, small and without objects: decoded into its parcel.
   static bool GoesInto(const Frame& frame, const ReplyInto* into);
 
   // Writing, all without blocking. `pass_fd`: a descriptor that goes with
   // the frame's first byte (it must stay open until the session ends), or -1.
   binder_status_t Send(const FrameHeader& header, const std::vector<WireObject>& objects,
-                       const uint8_t* data, size_t size, SendKind kind, int pass_fd = -1);
+                       const uint8_t* data, size_t size, SendKind kind, int pass_fd = -1)
+      EXCLUDES(mutex_);
   // Send's part under mutex_ (held in `lock`, not closed): gives the lock up
   // when the socket fails. `memory`: what Send reserved for the frame.
-  binder_status_t SendLocked(std::unique_lock<std::mutex>& lock, const FrameHeader& header,
+  binder_status_t SendLocked(UniqueLock& lock, const FrameHeader& header,
                              const std::vector<WireObject>& objects, const uint8_t* data,
-                             size_t size, SendKind kind, int pass_fd, PeerMemory memory);
+                             size_t size, SendKind kind, int pass_fd, PeerMemory memory)
+      REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
   // A frame that SendLocked may send without a reservation.
   static bool IsSmallFrame(const std::vector<WireObject>& objects, size_t size);
   // One try of the socket without blocking: the bytes it took (0 when
@@ -307,12 +322,12 @@ class Session : public std::enable_shared_from_this<Session> {
   ssize_t SendNow(const struct iovec (&parts)[3], int pass_fd);
   // Queues what the socket did not take of `parts` (`sent` bytes of `total` went).
   void QueueLocked(const struct iovec (&parts)[3], size_t total, size_t sent, int pass_fd,
-                   PeerMemory memory);
+                   PeerMemory memory) REQUIRES(mutex_);
   // Sends what waits while the socket takes it; false if the socket failed.
-  bool FlushLocked();
-  bool OutputPendingLocked() const { return !out_queue_.empty() || !releases_.empty(); }
+  bool FlushLocked() REQUIRES(mutex_);
+  bool OutputPendingLocked() const REQUIRES(mutex_) { return output_.pending(); }
   // Flushes; closes the connection if the socket failed or nothing is left to do.
-  void FlushAndFinish();
+  void FlushAndFinish() EXCLUDES(mutex_);
   static FrameHeader Stamped(const FrameHeader& header, const std::vector<WireObject>& objects,
                              size_t size);
 
@@ -335,36 +350,35 @@ class Session : public std::enable_shared_from_this<Session> {
   // `out` holds a reply that goes on with a large array of `size` bytes.
   void ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size);
   binder_status_t SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
-                                 size_t size);
+                                 size_t size) EXCLUDES(mutex_);
   binder_status_t SendLargeReplyNow(SharedRing* ring, const FrameHeader& header,
                                     const std::vector<WireObject>& objects, const AParcel& parcel,
                                     const uint8_t* data, size_t size);
   // The ring is taken: the reply's frame and a copy of its array wait in the
   // output state, behind the arrays before them.
   binder_status_t QueueLargeReply(const FrameHeader& header, const std::vector<WireObject>& objects,
-                                  const AParcel& parcel, const uint8_t* data, size_t size);
-  // Under mutex_: the ring may take a new array.
-  bool RingFreeLocked();
+                                  const AParcel& parcel, const uint8_t* data, size_t size)
+      EXCLUDES(mutex_);
   // Under mutex_: moves what the ring has room for of the array waiting in
   // the output state, asking for an acknowledgement when it is full. False
   // when the ring failed.
-  bool AdvanceRingLocked();
+  bool AdvanceRingLocked() REQUIRES(mutex_);
   // Under mutex_: `front`'s array takes the ring if it is free; false while
   // it waits (an acknowledgement asked for).
-  bool StartRingChunkLocked(OutChunk& front);
-  void OnRingAck();
-  void SendRingAck();
+  bool StartRingChunkLocked(OutChunk& front) REQUIRES(mutex_);
+  void OnRingAck() EXCLUDES(mutex_);
+  void SendRingAck() EXCLUDES(mutex_);
   // A two-way call's frame, its large arrays through the ring when it has any.
   binder_status_t SendCall(const FrameHeader& header, const std::vector<WireObject>& objects,
-                           const AParcel& in);
+                           const AParcel& in) EXCLUDES(mutex_);
   // Takes our ring once it is free (`wait`; else STATUS_WOULD_BLOCK while it
   // is not), made and announced to the peer at first use; null (with
   // `status`) when that fails.
-  SharedRing* TakeTxRing(bool wait, binder_status_t* status);
+  SharedRing* TakeTxRing(bool wait, binder_status_t* status) EXCLUDES(mutex_);
   // Ends a thread's use of the ring, leaving it in state `next`.
-  void GiveBackTxRing(RingUse next);
+  void GiveBackTxRing(RingUse next) EXCLUDES(mutex_);
   // The taker of the ring has sent (or queued) its array's frame.
-  void RingFrameSent();
+  void RingFrameSent() EXCLUDES(mutex_);
   binder_status_t WriteToRing(SharedRing* ring, const uint8_t* data, size_t size);
   // How far a large array being read has come: the bytes taken while its
   // reader's allocation was made, and whether that failed.
@@ -377,19 +391,19 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t ReadLargeArray(uint8_t* out, size_t size, ArrayProgress* progress);
   // What has arrived of it, into `out` up to `room` bytes, without waiting.
   void TakeArrivedArray(uint8_t* out, size_t size, size_t room, ArrayProgress* progress);
-  SharedRing* RxRing();
+  SharedRing* RxRing() EXCLUDES(mutex_);
   // A served call's request parcel reads its large arrays from the ring.
   void ExpectLargeArrays(Frame& frame);
   // The reader's part: a ring frame attaches the peer's ring.
-  bool AttachRing(std::string* error);
+  bool AttachRing(std::string* error) EXCLUDES(mutex_);
   bool CheckLargeArrayFrame(const FrameHeader& header, std::string* error) const;
   bool CheckLargeRequestFrame(const FrameHeader& header, std::string* error) const;
   // Under mutex_: checks and takes off a request's table of large arrays.
-  bool TakeLargeArrayTable(Frame* frame, std::string* error);
+  bool TakeLargeArrayTable(Frame* frame, std::string* error) REQUIRES(mutex_);
   // Whether a transfer may keep waiting: not closed, no hang-up on the socket.
   bool StillConnected() const;
-  void EndAfterRingFailure(const std::string& error);
-  void AbortRingsLocked();
+  void EndAfterRingFailure(const std::string& error) EXCLUDES(mutex_);
+  void AbortRingsLocked() REQUIRES(mutex_);
 
   const android::base::unique_fd fd_;
   const uint64_t key_;
@@ -401,22 +415,12 @@ class Session : public std::enable_shared_from_this<Session> {
   ObjectTable table_;
   std::atomic<uint64_t> next_call_id_{1};
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;  // seat released, reply or nested call stashed, closed
-  bool closed_ = false;              // guarded by mutex_
+  bool closed_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> closed_unlocked_{false};  // closed_, for readers without the lock
-  bool reading_ = false;             // read seat taken; guarded by mutex_
-  bool input_ended_ = false;         // the peer ended its writes; guarded by mutex_
-  uint32_t armed_ = 0;               // events in the pool's watch; guarded by mutex_
-  bool watched_ = true;              // the socket is in the pool's watch; guarded by mutex_
-  size_t calls_in_flight_ = 0;       // admitted, not yet answered; guarded by mutex_
-  size_t oneway_waiting_ = 0;        // in oneway_ queues; guarded by mutex_
-  bool staying_ = false;             // a serving thread keeps the input; guarded by mutex_
-  uint64_t stay_ticket_ = 0;         // the latest stay; guarded by mutex_
-  Clock::time_point stay_call_start_{};  // its call's start, or {} while it reads; guarded by mutex_
-  bool rescue_watched_ = false;      // known to the rescue timer; guarded by mutex_
-  bool parked_ = false;              // input kept out of the watch until a tick; guarded by mutex_
-  Clock::time_point last_reply_{};   // a client's caller last read its reply; guarded by mutex_
+  InputState input_ GUARDED_BY(mutex_);       // who reads the socket (input_state.h)
+  CallRouter calls_ GUARDED_BY(mutex_);       // waiting callers, replies, nested and one-way calls
 
   Partial partial_;                   // owned by the read seat's holder
   std::unique_ptr<uint8_t[]> stage_;  // bytes read ahead; owned by the read seat's holder
@@ -427,33 +431,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> last_input_{0};
   std::atomic<size_t> partial_bytes_{0};  // peer memory of the unfinished frame
 
-  // Calls awaiting replies (a few at a time: a list, with no allocation per
-  // call); guarded by mutex_.
-  std::vector<uint64_t> waiting_;
-  // Replies read for their callers, in order: a reply with a large array may
-  // be followed by its rest before its caller wakes; guarded by mutex_.
-  std::unordered_map<uint64_t, std::deque<Frame>> replies_;
-  std::unordered_map<uint64_t, std::deque<Frame>>
-      nested_;  // by the call they nest in; guarded by mutex_
-  std::unordered_map<uint64_t, std::deque<Frame>>
-      oneway_;                             // targets running one-way calls; guarded by mutex_
-  std::deque<OutChunk> out_queue_;         // guarded by mutex_
-  size_t out_front_offset_ = 0;            // guarded by mutex_
-  size_t queued_bytes_ = 0;                // guarded by mutex_
-  std::map<uint64_t, uint64_t> releases_;  // references to release, by id; guarded by mutex_
-  Clock::time_point last_output_;          // the peer last took data; guarded by mutex_
-  std::unique_ptr<SharedRing> tx_ring_;    // ours; set once, guarded by mutex_
-  RingUse ring_use_ = RingUse::kIdle;      // guarded by mutex_
-  size_t ring_chunks_waiting_ = 0;  // chunks in out_queue_ with ring bytes; guarded by mutex_
-  // The ring's taker has yet to send its array's frame, which must go before
-  // any frame queued for a later array; guarded by mutex_.
-  bool ring_frame_pending_ = false;
-  std::vector<uint8_t> ring_rest_;  // an array's bytes the ring has not taken; guarded by mutex_
-  size_t ring_rest_done_ = 0;       // guarded by mutex_
-  PeerMemory ring_rest_memory_;     // guarded by mutex_
-  size_t ring_bytes_waiting_ = 0;   // array bytes in the output state; guarded by mutex_
-  std::unique_ptr<SharedRing> rx_ring_;    // the peer's; set once, guarded by mutex_
-  std::mutex rx_ring_mutex_;               // one reader of the peer's ring at a time
+  OutputQueue output_ GUARDED_BY(mutex_);                     // what waits for the socket
+  RingOutput ring_out_ GUARDED_BY(mutex_);  // our ring and the array bytes that wait for it
+  std::unique_ptr<SharedRing> rx_ring_ GUARDED_BY(mutex_);  // the peer's; set once
+  std::mutex rx_ring_mutex_;                            // one reader of the peer's ring at a time
   std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder
   DataBuffer spare_data_;  // a small frame's buffer for the next; owned by the read seat's holder
 };

@@ -217,7 +217,7 @@ bool Session::CheckLargeRequestFrame(const FrameHeader& h, std::string* error) c
              h.data_size % sizeof(uint32_t) != 0) {
     *error = "call with large arrays but no table";
   } else {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (rx_ring_ != nullptr) return true;
     *error = "call with large arrays without a ring";
   }
@@ -287,7 +287,7 @@ bool Session::CheckLargeArrayFrame(const FrameHeader& h, std::string* error) con
   } else if (h.target == 0 || h.target > kMaxFrameData) {
     *error = "large array of " + std::to_string(h.target) + " bytes";
   } else {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (rx_ring_ != nullptr) return true;
     *error = "large array without a ring";
   }
@@ -302,7 +302,7 @@ bool Session::AttachRing(std::string* error) {
   android::base::unique_fd fd = std::move(received_fds_.front());
   received_fds_.clear();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (rx_ring_ != nullptr) {
       *error = "a second ring";
       return false;
@@ -310,7 +310,7 @@ bool Session::AttachRing(std::string* error) {
   }
   std::unique_ptr<SharedRing> ring = SharedRing::Attach(std::move(fd), error);
   if (ring == nullptr) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   rx_ring_ = std::move(ring);
   return true;
 }
@@ -330,31 +330,30 @@ void Session::EndAfterRingFailure(const std::string& error) {
 }
 
 void Session::AbortRingsLocked() {
-  if (tx_ring_ != nullptr) tx_ring_->Abort();
+  if (ring_out_.ring() != nullptr) ring_out_.ring()->Abort();
   if (rx_ring_ != nullptr) rx_ring_->Abort();
 }
 
 SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     // Arrays waiting in the output state go first: the ring carries them in order.
-    while (!closed_ && (!RingFreeLocked() || ring_chunks_waiting_ > 0)) {
+    while (!closed_ && ring_out_.Busy()) {
       if (!wait) {
         *status = STATUS_WOULD_BLOCK;
         return nullptr;
       }
       // Acknowledgements wake this thread; the bounded wait covers a process
       // whose pool does not read them.
-      if (tx_ring_ != nullptr) tx_ring_->AskForAck();
-      changed_.wait_for(lock, kRingRecheck);
+      if (ring_out_.ring() != nullptr) ring_out_.ring()->AskForAck();
+      changed_.wait_for(lock.native(), kRingRecheck);
     }
     if (closed_) {
       *status = STATUS_DEAD_OBJECT;
       return nullptr;
     }
-    ring_use_ = RingUse::kDirect;
-    ring_frame_pending_ = true;
-    if (tx_ring_ != nullptr) return tx_ring_.get();
+    ring_out_.TakeDirect();
+    if (ring_out_.ring() != nullptr) return ring_out_.ring();
   }
   std::string error;
   std::unique_ptr<SharedRing> created = SharedRing::Create(&error);
@@ -364,11 +363,10 @@ SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
     GiveBackTxRing(RingUse::kIdle);
     return nullptr;
   }
-  SharedRing* ring;
+  SharedRing* ring = created.get();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tx_ring_ = std::move(created);
-    ring = tx_ring_.get();
+    MutexLock lock(mutex_);
+    ring_out_.SetRing(std::move(created));
   }
   FrameHeader setup{};
   setup.type = kRingSetup;
@@ -379,77 +377,40 @@ SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
 }
 
 void Session::RingFrameSent() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ring_frame_pending_ = false;
+  MutexLock lock(mutex_);
+  ring_out_.FrameSent();
   changed_.notify_all();
 }
 
 void Session::GiveBackTxRing(RingUse next) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ring_use_ = next;
-    ring_frame_pending_ = false;
+    MutexLock lock(mutex_);
+    ring_out_.GiveBack(next);
     changed_.notify_all();
   }
   FlushAndFinish();  // arrays waiting for the ring go on
 }
 
-bool Session::RingFreeLocked() {
-  if (ring_use_ == RingUse::kDraining && tx_ring_->Drained()) ring_use_ = RingUse::kIdle;
-  return ring_use_ == RingUse::kIdle;
-}
-
 bool Session::AdvanceRingLocked() {
-  if (ring_use_ != RingUse::kQueued) return true;
-  for (bool asked = false;;) {
-    size_t taken = 0;
-    std::string error;
-    if (!tx_ring_->Offer(ring_rest_.data() + ring_rest_done_, ring_rest_.size() - ring_rest_done_,
-                         &taken, &error)) {
-      ALOGE("Large array to pid %d: %s", static_cast<int>(peer_pid_), error.c_str());
-      return false;
-    }
-    if (taken > 0) {
-      ring_rest_done_ += taken;
-      ring_bytes_waiting_ -= taken;
-      ring_rest_memory_.Shrink(taken);
-      last_output_ = Clock::now();
-    }
-    if (ring_rest_done_ == ring_rest_.size()) {
-      ring_rest_ = std::vector<uint8_t>();
-      ring_rest_done_ = 0;
-      ring_use_ = RingUse::kDraining;
-      return true;
-    }
-    if (taken == 0 && asked) return true;  // the acknowledgement brings us back
-    if (taken == 0) {
-      tx_ring_->AskForAck();
-      asked = true;  // one more look: a slot taken just before is not acknowledged
-    }
+  bool took = false;
+  std::string error;
+  if (!ring_out_.Advance(&took, &error)) {
+    ALOGE("Large array to pid %d: %s", static_cast<int>(peer_pid_), error.c_str());
+    return false;
   }
+  if (took) output_.TookOutput(Clock::now());
+  return true;
 }
 
 bool Session::StartRingChunkLocked(OutChunk& front) {
-  if (out_front_offset_ != 0) return true;
-  if (!RingFreeLocked()) {
-    tx_ring_->AskForAck();
-    if (!RingFreeLocked()) return false;
-  }
-  size_t size = front.ring_bytes.size();
-  ring_rest_ = std::move(front.ring_bytes);
-  front.ring_bytes.clear();
-  ring_rest_done_ = 0;
-  front.memory.Shrink(size);
-  ring_rest_memory_.Force(size);
-  ring_use_ = RingUse::kQueued;
-  --ring_chunks_waiting_;
-  if (!OutputPendingLocked()) last_output_ = Clock::now();
+  if (!ring_out_.StartChunk(front)) return false;
+  if (!OutputPendingLocked()) output_.TookOutput(Clock::now());
   return true;
 }
 
 void Session::OnRingAck() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     changed_.notify_all();  // a caller waiting for the ring
   }
   FlushAndFinish();
@@ -529,12 +490,11 @@ binder_status_t Session::SendLargeReplyNow(SharedRing* ring, const FrameHeader& 
     return STATUS_DEAD_OBJECT;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!OutputPendingLocked() && ring_bytes_waiting_ == 0) last_output_ = Clock::now();
-    ring_rest_.assign(data + done, data + size);
-    ring_rest_done_ = 0;
-    ring_rest_memory_ = std::move(memory);
-    ring_bytes_waiting_ += size - done;
+    MutexLock lock(mutex_);
+    if (!OutputPendingLocked() && ring_out_.bytes_waiting() == 0) {
+      output_.TookOutput(Clock::now());
+    }
+    ring_out_.QueueRest(data + done, size - done, std::move(memory));
   }
   GiveBackTxRing(RingUse::kQueued);
   return STATUS_OK;
@@ -553,15 +513,14 @@ binder_status_t Session::QueueLargeReply(const FrameHeader& header,
   if (!GrowPeerMemory(&memory, total + size)) return STATUS_NO_MEMORY;
   std::vector<uint8_t> copy(data, data + size);
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     // Not behind the ring's taker, whose array goes first: it sends its
     // frame at once, without waiting for the peer.
-    changed_.wait(lock, [&] { return closed_ || !ring_frame_pending_; });
+    while (!closed_ && ring_out_.frame_pending()) changed_.wait(lock.native());
     if (closed_) return STATUS_DEAD_OBJECT;
     QueueLocked(parts, total, 0, -1, std::move(memory));
-    out_queue_.back().ring_bytes = std::move(copy);
-    ++ring_chunks_waiting_;
-    ring_bytes_waiting_ += size;
+    output_.back().ring_bytes = std::move(copy);
+    ring_out_.QueueChunk(size);
   }
   FlushAndFinish();
   return STATUS_OK;
@@ -577,8 +536,8 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
     {
       // Until the arrays have gone, what else the peer sends is the pool's to
       // read; this thread reads again once it waits for its reply.
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!reading_) ArmLocked();
+      MutexLock lock(mutex_);
+      if (!input_.seat_taken()) ArmLocked();
     }
     ring = TakeTxRing(/*wait=*/true, &status);
   }
@@ -625,7 +584,7 @@ void Session::TakeArrivedArray(uint8_t* out, size_t size, size_t room, ArrayProg
 }
 
 SharedRing* Session::RxRing() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return rx_ring_.get();  // present: checked with the frame that announced the array
 }
 

@@ -38,7 +38,6 @@ namespace {
 // Queued frames up to this size are admitted whatever the process-wide
 // memory total (each connection's queue is bounded on its own).
 constexpr size_t kSmallFrameBytes = sizeof(FrameHeader) + 4096;
-constexpr size_t kReleasesPerChunk = 256;
 // Frames up to this size go to the socket as one buffer.
 constexpr size_t kFlatFrameBytes = 1024;
 
@@ -61,13 +60,12 @@ binder_status_t Session::Send(const FrameHeader& header, const std::vector<WireO
   if (total > kSmallFrameBytes && !(oneway ? memory.Grow(total) : GrowPeerMemory(&memory, total))) {
     return oneway ? STATUS_FAILED_TRANSACTION : STATUS_NO_MEMORY;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   if (closed_) return STATUS_DEAD_OBJECT;
   return SendLocked(lock, header, objects, data, size, kind, pass_fd, std::move(memory));
 }
 
-binder_status_t Session::SendLocked(std::unique_lock<std::mutex>& lock,
-                                    const FrameHeader& header_in,
+binder_status_t Session::SendLocked(UniqueLock& lock, const FrameHeader& header_in,
                                     const std::vector<WireObject>& objects, const uint8_t* data,
                                     size_t size, SendKind kind, int pass_fd, PeerMemory memory) {
   FrameHeader header = Stamped(header_in, objects, size);
@@ -88,7 +86,8 @@ binder_status_t Session::SendLocked(std::unique_lock<std::mutex>& lock,
     sent = static_cast<size_t>(n);
     if (sent == total) return STATUS_OK;
   }
-  if (kind == SendKind::kOneway && sent == 0 && queued_bytes_ + total > kMaxQueuedOnewayBytes) {
+  if (kind == SendKind::kOneway && sent == 0 &&
+      output_.queued_bytes() + total > kMaxQueuedOnewayBytes) {
     return STATUS_FAILED_TRANSACTION;
   }
   QueueLocked(parts, total, sent, sent == 0 ? pass_fd : -1, std::move(memory));
@@ -128,75 +127,22 @@ ssize_t Session::SendNow(const struct iovec (&parts)[3], int pass_fd) {
 
 void Session::QueueLocked(const struct iovec (&parts)[3], size_t total, size_t sent, int pass_fd,
                           PeerMemory memory) {
-  size_t rest = total - sent;
-  OutChunk chunk;
-  chunk.pass_fd = pass_fd;
-  memory.Shrink(sent);
-  if (memory.bytes() == 0) memory.Force(rest);  // small frames: bounded per connection
-  chunk.memory = std::move(memory);
   // The rest waits for the peer; the thread pool sends it when it can.
-  chunk.bytes.resize(rest);
-  size_t at = 0;
-  for (const struct iovec& part : parts) {
-    size_t skip = std::min(sent, part.iov_len);
-    sent -= skip;
-    if (part.iov_len > skip) {
-      std::memcpy(chunk.bytes.data() + at, static_cast<const uint8_t*>(part.iov_base) + skip,
-                  part.iov_len - skip);
-      at += part.iov_len - skip;
-    }
-  }
-  if (!OutputPendingLocked()) last_output_ = Clock::now();
-  queued_bytes_ += rest;
-  out_queue_.push_back(std::move(chunk));
+  output_.Queue(parts, total, sent, pass_fd, std::move(memory));
   ArmLocked();
 }
 
 bool Session::FlushLocked() {
   for (;;) {
     if (!AdvanceRingLocked()) return false;
-    if (out_queue_.empty()) {
-      if (releases_.empty()) return true;
-      OutChunk chunk;
-      while (!releases_.empty() && chunk.bytes.size() < kReleasesPerChunk * sizeof(FrameHeader)) {
-        auto first = releases_.begin();
-        FrameHeader header{};
-        header.type = kRelease;
-        header.target = first->first;
-        uint64_t count = std::min<uint64_t>(first->second, UINT32_MAX);
-        header.code = static_cast<uint32_t>(count);
-        first->second -= count;
-        if (first->second == 0) releases_.erase(first);
-        header = Stamped(header, {}, 0);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
-        chunk.bytes.insert(chunk.bytes.end(), bytes, bytes + sizeof(header));
-      }
-      last_output_ = Clock::now();
-      queued_bytes_ += chunk.bytes.size();
-      out_queue_.push_back(std::move(chunk));
-    }
-    OutChunk& front = out_queue_.front();
-    if (!front.ring_bytes.empty() && !StartRingChunkLocked(front)) return true;
-    ssize_t n;
-    if (front.pass_fd >= 0 && out_front_offset_ == 0) {
-      ::iovec iov{front.bytes.data(), front.bytes.size()};
-      n = SendWithDescriptor(fd_.get(), &iov, 1, front.pass_fd, MSG_DONTWAIT);
-      if (n > 0) front.pass_fd = -1;
-    } else {
-      n = send(fd_.get(), front.bytes.data() + out_front_offset_,
-               front.bytes.size() - out_front_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    last_output_ = Clock::now();
-    out_front_offset_ += static_cast<size_t>(n);
-    queued_bytes_ -= static_cast<size_t>(n);
-    if (out_front_offset_ == front.bytes.size()) {
-      out_queue_.pop_front();
-      out_front_offset_ = 0;
-    }
+    bool started = false;
+    OutChunk* front = output_.Front(&started);
+    if (front == nullptr) return true;
+    // A frame whose array follows through the ring waits for the ring.
+    if (!front->ring_bytes.empty() && !started && !StartRingChunkLocked(*front)) return true;
+    OutputQueue::Sent sent = output_.SendFront(fd_.get());
+    if (sent == OutputQueue::Sent::kFailed) return false;
+    if (sent == OutputQueue::Sent::kFull) return true;
   }
 }
 
@@ -204,12 +150,12 @@ void Session::FlushAndFinish() {
   bool failed;
   bool finished;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     failed = !FlushLocked();
     finished = FinishedLocked();
     // Reading may have paused for the output that has gone now.
-    if (reading_) {
+    if (input_.seat_taken()) {
       ArmLocked();
     } else {
       ResumeReadingLocked();

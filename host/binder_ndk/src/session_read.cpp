@@ -82,108 +82,138 @@ bool Session::GrowData(Partial& p, std::string* error) {
   return true;
 }
 
-Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* error) {
+Session::ReadResult Session::RefuseFrame() {
+  // Nothing of a refused frame stays behind for another reader.
+  partial_ = Partial();
+  stage_begin_ = stage_end_ = 0;
+  mid_frame_.store(false);
+  partial_bytes_.store(0);
+  return ReadResult::kBad;
+}
+
+Session::ReadResult Session::NextPiece(uint8_t** buffer, size_t* want, std::string* error) {
   Partial& p = partial_;
   FrameHeader& h = p.frame.header;
-  auto refuse = [&] {
-    // Nothing of a refused frame stays behind for another reader.
-    p = Partial();
-    stage_begin_ = stage_end_ = 0;
-    mid_frame_.store(false);
-    partial_bytes_.store(0);
-    return ReadResult::kBad;
-  };
+  if (p.header_got < sizeof(FrameHeader)) {
+    *buffer = reinterpret_cast<uint8_t*>(&h) + p.header_got;
+    *want = sizeof(FrameHeader) - p.header_got;
+  } else if (p.objects_got < h.object_count * sizeof(WireObject)) {
+    *buffer = reinterpret_cast<uint8_t*>(p.frame.objects.data()) + p.objects_got;
+    *want = h.object_count * sizeof(WireObject) - p.objects_got;
+  } else if (p.frame.data.size < h.data_size) {
+    DataBuffer& d = p.frame.data;
+    if (d.size == d.capacity && !GrowData(p, error)) return ReadResult::kBad;
+    *buffer = d.data + d.size;
+    *want = std::min<size_t>(d.capacity, h.data_size) - d.size;  // a kept buffer may be larger
+  } else {
+    return ReadResult::kFrame;  // whole
+  }
+  return ReadResult::kAgain;
+}
+
+ssize_t Session::ReceivePiece(uint8_t* buffer, size_t want, int flags, bool* staged,
+                              bool* stamped) {
+  *staged = false;
+  if (stage_begin_ < stage_end_) {
+    size_t n = std::min(want, stage_end_ - stage_begin_);
+    std::memcpy(buffer, stage_.get() + stage_begin_, n);
+    stage_begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  if (want >= kStageBytes / 2) {
+    ssize_t n = ReceiveWithDescriptors(fd_.get(), buffer, want, flags, &received_fds_);
+    if (n > 0) {
+      last_input_.store(Now());
+      *stamped = true;
+    }
+    return n;
+  }
+  // Small pieces go through the stage: one recv takes a whole small frame.
+  ssize_t n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes, flags, &received_fds_);
+  if (n > 0) {
+    stage_begin_ = 0;
+    stage_end_ = static_cast<size_t>(n);
+    last_input_.store(Now());
+    *staged = *stamped = true;
+  }
+  return n;
+}
+
+bool Session::TakePiece(size_t got, std::string* error) {
+  Partial& p = partial_;
+  FrameHeader& h = p.frame.header;
+  if (p.header_got < sizeof(FrameHeader)) {
+    p.header_got += got;
+    if (p.header_got == sizeof(FrameHeader)) {
+      if (!CheckHeader(h, error)) return false;
+      p.frame.objects.resize(h.object_count);
+    }
+  } else if (p.objects_got < h.object_count * sizeof(WireObject)) {
+    p.objects_got += got;
+  } else {
+    p.frame.data.size += got;
+  }
+  return true;
+}
+
+Session::ReadResult Session::ReadFrame(ReadWait wait, Frame* out, std::string* error) {
+  Partial& p = partial_;
   // The time of the peer's latest input, once per receive.
   bool stamped = false;
-  auto stamp = [&] {
-    last_input_.store(Now());
-    stamped = true;
-  };
   for (;;) {
     if (!p.started()) {
       ReadResult staged = TakeStagedFrame(out, error);
-      if (staged == ReadResult::kBad) return refuse();
+      if (staged == ReadResult::kBad) return RefuseFrame();
       if (staged == ReadResult::kFrame) return staged;
     }
-    uint8_t* buffer;
-    size_t want;
-    if (p.header_got < sizeof(FrameHeader)) {
-      buffer = reinterpret_cast<uint8_t*>(&h) + p.header_got;
-      want = sizeof(FrameHeader) - p.header_got;
-    } else if (p.objects_got < h.object_count * sizeof(WireObject)) {
-      buffer = reinterpret_cast<uint8_t*>(p.frame.objects.data()) + p.objects_got;
-      want = h.object_count * sizeof(WireObject) - p.objects_got;
-    } else if (p.frame.data.size < h.data_size) {
-      DataBuffer& d = p.frame.data;
-      if (d.size == d.capacity && !GrowData(p, error)) return refuse();
-      buffer = d.data + d.size;
-      want = std::min<size_t>(d.capacity, h.data_size) - d.size;  // a kept buffer may be larger
-    } else {
+    uint8_t* buffer = nullptr;
+    size_t want = 0;
+    ReadResult piece = NextPiece(&buffer, &want, error);
+    if (piece == ReadResult::kBad) return RefuseFrame();
+    if (piece == ReadResult::kFrame) {
       *out = std::move(p.frame);
       p = Partial();
       mid_frame_.store(false);
       partial_bytes_.store(0);
       return ReadResult::kFrame;
     }
-    ssize_t n;
     // A stay waits only for a frame's first bytes.
     bool block = wait == ReadWait::kWhole || (wait == ReadWait::kFirstBytes && !p.started());
-    int flags = block ? 0 : MSG_DONTWAIT;
-    if (stage_begin_ < stage_end_) {
-      n = static_cast<ssize_t>(std::min(want, stage_end_ - stage_begin_));
-      std::memcpy(buffer, stage_.get() + stage_begin_, static_cast<size_t>(n));
-      stage_begin_ += static_cast<size_t>(n);
-    } else if (want >= kStageBytes / 2) {
-      n = ReceiveWithDescriptors(fd_.get(), buffer, want, flags, &received_fds_);
-      if (n > 0) stamp();
-    } else {
-      // Small pieces go through the stage: one recv takes a whole small frame.
-      n = ReceiveWithDescriptors(fd_.get(), stage_.get(), kStageBytes, flags, &received_fds_);
-      if (n > 0) {
-        stage_begin_ = 0;
-        stage_end_ = static_cast<size_t>(n);
-        stamp();
-        continue;
-      }
-    }
+    bool staged = false;
+    ssize_t n = ReceivePiece(buffer, want, block ? 0 : MSG_DONTWAIT, &staged, &stamped);
+    if (staged) continue;
     if (received_fds_.size() > 1) {
       *error = "more descriptors than frames that carry them";
       return ReadResult::kBad;
     }
     if (n > 0) {
-      size_t got = static_cast<size_t>(n);
-      if (p.header_got < sizeof(FrameHeader)) {
-        if (p.header_got == 0) {
-          // Bytes read ahead earlier may start it: its start counts as input.
-          if (!stamped) stamp();
-          mid_frame_.store(true);
-        }
-        p.header_got += got;
-        if (p.header_got == sizeof(FrameHeader)) {
-          if (!CheckHeader(h, error)) return refuse();
-          p.frame.objects.resize(h.object_count);
-        }
-      } else if (p.objects_got < h.object_count * sizeof(WireObject)) {
-        p.objects_got += got;
-      } else {
-        p.frame.data.size += got;
+      if (!p.started()) {
+        // Bytes read ahead earlier may start it: its start counts as input.
+        if (!stamped) last_input_.store(Now());
+        stamped = true;
+        mid_frame_.store(true);
       }
+      if (!TakePiece(static_cast<size_t>(n), error)) return RefuseFrame();
       continue;
     }
-    if (n == 0) {
-      if (!p.started()) return ReadResult::kEnd;
-      *error = "truncated frame";
-      return refuse();
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kAgain;
-    if (errno == ECONNRESET || errno == EPIPE) {
-      refuse();
-      return ReadResult::kEnd;
-    }
-    *error = std::string("recv: ") + std::strerror(errno);
-    return refuse();
+    if (n < 0 && errno == EINTR) continue;
+    return ReceiveFailed(n, p.started(), error);
   }
+}
+
+Session::ReadResult Session::ReceiveFailed(ssize_t n, bool mid_frame, std::string* error) {
+  if (n == 0) {
+    if (!mid_frame) return ReadResult::kEnd;
+    *error = "truncated frame";
+    return RefuseFrame();
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kAgain;
+  if (errno == ECONNRESET || errno == EPIPE) {
+    RefuseFrame();
+    return ReadResult::kEnd;
+  }
+  *error = std::string("recv: ") + std::strerror(errno);
+  return RefuseFrame();
 }
 
 Session::ReadResult Session::TakeStagedFrame(Frame* out, std::string* error) {
@@ -234,11 +264,18 @@ bool Session::GrowPeerMemory(PeerMemory* memory, size_t bytes) {
 }
 
 size_t Session::StalledBytes(Clock::time_point now) const {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || closed_) return 0;  // busy is not stalled
+  if (!mutex_.try_lock()) return 0;  // busy is not stalled
+  size_t held = closed_ ? 0 : StalledBytesLocked(now);
+  mutex_.unlock();
+  return held;
+}
+
+size_t Session::StalledBytesLocked(Clock::time_point now) const {
   size_t held = 0;
-  bool output = OutputPendingLocked() || ring_bytes_waiting_ > 0;
-  if (output && now - last_output_ >= kPeerStallTime) held += queued_bytes_ + ring_bytes_waiting_;
+  bool output = OutputPendingLocked() || ring_out_.bytes_waiting() > 0;
+  if (output && now - output_.last_output() >= kPeerStallTime) {
+    held += output_.queued_bytes() + ring_out_.bytes_waiting();
+  }
   if (mid_frame_.load() && now.time_since_epoch().count() - last_input_.load() >=
                                Clock::duration(kPeerStallTime).count()) {
     held += partial_bytes_.load();

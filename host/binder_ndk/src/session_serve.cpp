@@ -2,6 +2,7 @@
 // side: serving calls, staying on after them, running one-way calls in order.
 #include "session.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -19,62 +20,32 @@ Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::str
       !TakeLargeArrayTable(frame, error)) {
     return Route::kBad;
   }
-  if (h.type == kReply) {
-    if (h.call_id == waiting_for && waiting_for != 0) return Route::kMine;
-    if (!WaitingLocked(h.call_id)) {
-      *error = "reply to no call";
-      return Route::kBad;
-    }
-    replies_[h.call_id].push_back(std::move(*frame));
-    changed_.notify_all();
-    return Route::kHandled;
-  }
-  ++calls_in_flight_;
-  if (h.nested_in != 0 && h.nested_in != waiting_for && WaitingLocked(h.nested_in)) {
-    nested_[h.nested_in].push_back(std::move(*frame));
-    changed_.notify_all();
-    return Route::kHandled;
-  }
-  if ((h.flags & FLAG_ONEWAY) != 0) {
-    // One at a time per object, in the order read.
-    auto found = oneway_.find(h.target);
-    if (found != oneway_.end()) {
-      if (oneway_waiting_ >= kMaxOnewayWaitingHard) {
-        *error = "too many one-way calls waiting to run";
-        return Route::kBad;
-      }
-      ++oneway_waiting_;
-      found->second.push_back(std::move(*frame));
-      return Route::kHandled;
-    }
-    oneway_[h.target];
-  }
-  return Route::kRun;
+  bool wake = false;
+  Route route = calls_.Place(frame, waiting_for, &wake, error);
+  if (wake) changed_.notify_all();
+  return route;
 }
 
 bool Session::ReadingPausedLocked() const {
-  return OnewayBackedUpLocked() || queued_bytes_ > kMaxUnreadBytes;
+  return calls_.OnewayBackedUp() || output_.queued_bytes() > kMaxUnreadBytes;
 }
 
 void Session::ArmLocked() {
   if (closed_) return;
   uint32_t want = 0;
-  if (!reading_ && !staying_ && !parked_ && !input_ended_ && !ReadingPausedLocked()) {
-    want |= EPOLLIN | EPOLLRDHUP;
+  if (input_.WatchHasInput()) {
+    want = ReadingPausedLocked() ? input_.PausedEvents() : InputState::kInputEvents;
   }
   if (OutputPendingLocked()) want |= EPOLLOUT;
   // Unarmed stays unarmed while nothing is wanted: a hung-up socket would
   // report itself again and again.
-  if (want == 0 || want == armed_) return;
-  armed_ = want;
-  bool add = !watched_;
-  watched_ = true;
+  if (want == 0 || want == input_.armed()) return;
+  bool add = input_.Arm(want);
   if (!Process::Get().ArmSession(fd_.get(), key_, want, add)) WatchFailedLocked();
 }
 
 void Session::UnwatchLocked() {
-  armed_ = 0;
-  watched_ = false;
+  input_.Unwatched();
   Process::Get().UnwatchSession(fd_.get());
 }
 
@@ -91,17 +62,19 @@ void Session::DisarmInputLocked() {
   // The reply comes to the caller that waits for it: a pool thread woken by
   // it would only find the seat taken. Without a pool nobody waits on the
   // watch, and it may stay as it is.
-  if ((armed_ & EPOLLIN) == 0 || !Process::Get().started()) return;
-  armed_ &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
-  if (armed_ == 0) {
+  uint32_t armed = input_.armed();
+  if ((armed & InputState::kInputEvents) == 0 || !Process::Get().started()) return;
+  armed &= ~InputState::kInputEvents;
+  if (armed == 0) {
     UnwatchLocked();
-  } else if (!Process::Get().ArmSession(fd_.get(), key_, armed_, /*add=*/false)) {
-    WatchFailedLocked();
+    return;
   }
+  input_.Arm(armed);
+  if (!Process::Get().ArmSession(fd_.get(), key_, armed, /*add=*/false)) WatchFailedLocked();
 }
 
 void Session::ReleaseSeatLocked() {
-  reading_ = false;
+  input_.LeaveSeat();
   changed_.notify_all();
   if (closed_) {
     partial_ = Partial();  // never decoded, so it holds no binder references
@@ -111,9 +84,9 @@ void Session::ReleaseSeatLocked() {
 }
 
 void Session::ResumeReadingLocked() {
-  if (closed_ || reading_) return;
+  if (closed_ || input_.seat_taken()) return;
   // Bytes read ahead raise no event: a pool task reads them.
-  if (stage_begin_ < stage_end_ && !ReadingPausedLocked() && !input_ended_ &&
+  if (stage_begin_ < stage_end_ && !ReadingPausedLocked() && !input_.ended() &&
       Process::Get().started()) {
     std::weak_ptr<Session> weak = weak_from_this();
     Process::Get().Post([weak] {
@@ -124,7 +97,7 @@ void Session::ResumeReadingLocked() {
   ArmLocked();
 }
 
-void Session::CloseHoldingSeat(std::unique_lock<std::mutex>& lock, const std::string& error) {
+void Session::CloseHoldingSeat(UniqueLock& lock, const std::string& error) {
   lock.unlock();
   Close(error.c_str());
   lock.lock();
@@ -132,37 +105,58 @@ void Session::CloseHoldingSeat(std::unique_lock<std::mutex>& lock, const std::st
 }
 
 bool Session::EndOfInputLocked() {
-  input_ended_ = true;
+  input_.End();
   changed_.notify_all();  // callers waiting for replies: none will come
-  return FinishedLocked();
+  // A peer that is gone takes no replies: its calls still running answer
+  // nobody, and the connection closes now rather than after them.
+  return FinishedLocked() || PeerGone();
 }
 
 bool Session::FinishedLocked() const {
-  return input_ended_ && calls_in_flight_ == 0 && !OutputPendingLocked();
+  return input_.ended() && calls_.calls_in_flight() == 0 && !OutputPendingLocked();
+}
+
+bool Session::PeerGone() const {
+  struct pollfd watch {
+    fd_.get(), 0, 0
+  };
+  return poll(&watch, 1, 0) == 1 && (watch.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // ---- Serving ----
 
 void Session::OnEvents(uint32_t events) {
   std::shared_ptr<Session> self = shared_from_this();
+  bool gone = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = 0;  // one-shot: the watch is off until armed again
+    MutexLock lock(mutex_);
+    input_.Fired();  // one-shot: the watch is off until armed again
+    // Reading paused: nothing reads the socket, and a hang-up seen here
+    // would otherwise wait for the pause to end.
+    if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0 && !closed_ &&
+        ReadingPausedLocked() && !input_.seat_taken()) {
+      gone = (events & (EPOLLHUP | EPOLLERR)) != 0;
+      if (!gone) input_.PeerShutWrites();
+    }
+  }
+  if (gone) {
+    Close(nullptr);
+    return;
   }
   if ((events & EPOLLOUT) != 0) FlushAndFinish();
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) Serve();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!reading_) ArmLocked();
+  MutexLock lock(mutex_);
+  if (!input_.seat_taken()) ArmLocked();
 }
 
 void Session::Serve() {
   std::shared_ptr<Session> self = shared_from_this();
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   // A seat holder arms the watch when it leaves; after the end of input
   // nothing more is read; one-way calls waiting in numbers resume reading
   // once they have run.
-  if (closed_ || reading_ || input_ended_ || ReadingPausedLocked()) return;
-  reading_ = true;
+  if (closed_ || input_.seat_taken() || input_.ended() || ReadingPausedLocked()) return;
+  input_.TakeSeat();
   ReadWait wait = ReadWait::kNone;
   for (;;) {
     lock.unlock();
@@ -171,7 +165,8 @@ void Session::Serve() {
     ReadResult result = ReadDecoded(wait, &frame, &error);
     wait = ReadWait::kNone;
     lock.lock();
-    staying_ = false;  // a stay goes on only with a call to run (StayOnLocked)
+    // A stay goes on only with a call to run (StayOnLocked).
+    if (input_.staying()) input_.ToWatch();
     if (result == ReadResult::kAgain) {
       ReleaseSeatLocked();
       return;
@@ -198,54 +193,56 @@ void Session::Serve() {
     uint64_t ticket = 0;
     bool stay = StayOnLocked(&ticket);
     ReleaseSeatLocked();
-    bool watch = stay && !rescue_watched_;
-    if (watch) rescue_watched_ = true;
+    bool watch = stay && input_.TellTimer();
     lock.unlock();
     if (watch) Process::Get().WatchLongCalls(self);
-    bool two_way = (frame.header.flags & FLAG_ONEWAY) == 0;
-    if (two_way) {
-      Process::Get().NoteBusy();
-      Answer(std::move(frame), &lock);  // the reply and what follows under one lock
-    } else {
-      RunAdmitted(std::move(frame));
-      lock.lock();
-    }
-    // A two-way call is counted done under the lock this thread takes anyway.
-    if (two_way && CallDoneLocked()) {
-      lock.unlock();
-      Close(nullptr);
-      return;
-    }
+    if (!RunServedCall(std::move(frame), lock)) return;
     if (!stay || !ResumeStayLocked(ticket)) return;
     wait = ReadWait::kFirstBytes;
   }
 }
 
+bool Session::RunServedCall(Frame&& frame, UniqueLock& lock) {
+  bool two_way = (frame.header.flags & FLAG_ONEWAY) == 0;
+  if (two_way) {
+    Process::Get().NoteBusy();
+    Answer(std::move(frame), &lock);  // the reply and what follows under one lock
+  } else {
+    RunAdmitted(std::move(frame));
+    lock.lock();
+  }
+  // A two-way call is counted done under the lock this thread takes anyway.
+  if (two_way && CallDoneLocked()) {
+    lock.unlock();
+    Close(nullptr);
+    return false;
+  }
+  return true;
+}
+
 bool Session::StayOnLocked(uint64_t* ticket) {
   // Bytes read ahead hold more calls: another thread reads them at once.
-  staying_ = stays_on_ && stage_begin_ == stage_end_ && !ReadingPausedLocked();
-  if (!staying_) return false;
+  if (!stays_on_ || stage_begin_ < stage_end_ || ReadingPausedLocked()) return false;
   // The watch has fired and wants nothing while this thread stays on.
-  if (watched_ && armed_ == 0) UnwatchLocked();
+  if (input_.in_watch() && input_.armed() == 0) UnwatchLocked();
   // The call's receive has just been stamped: its time serves as the start.
-  stay_call_start_ = Clock::time_point(Clock::duration(last_input_.load()));
-  *ticket = ++stay_ticket_;
+  *ticket = input_.Stay(Clock::time_point(Clock::duration(last_input_.load())));
   return true;
 }
 
 bool Session::ResumeStayLocked(uint64_t ticket) {
   // Rescued: the watch has the input, or another thread stays on now.
-  if (closed_ || !staying_ || ticket != stay_ticket_) return false;
-  stay_call_start_ = {};
+  if (closed_ || !input_.StayGoesOn(ticket)) return false;
   // With no other thread watching, staying on would keep the pool from the
   // other connections: the thread goes back to the pool. Whoever holds the
   // seat arms the watch when it leaves.
-  if (reading_ || input_ended_ || ReadingPausedLocked() || !Process::Get().HasIdleThread()) {
-    staying_ = false;
+  if (input_.seat_taken() || input_.ended() || ReadingPausedLocked() ||
+      !Process::Get().HasIdleThread()) {
+    input_.ToWatch();
     ResumeReadingLocked();
     return false;
   }
-  reading_ = true;
+  input_.TakeSeat();
   return true;
 }
 
@@ -259,31 +256,30 @@ bool Session::ParkInputLocked() {
   // then, the pool's tick would cost more than the watch it saves.
   // The reply's receive has just been stamped: its time serves as now.
   Clock::time_point now{Clock::duration(last_input_.load())};
-  bool back_to_back = now - last_reply_ < kStayRescue;
-  last_reply_ = now;
-  if (!back_to_back) return false;
-  parked_ = true;
-  if (rescue_watched_) return false;
-  rescue_watched_ = true;
-  return true;
+  if (!input_.BackToBack(now, kStayRescue)) return false;
+  input_.Park();
+  return input_.TellTimer();
 }
 
 bool Session::RescueLongCall(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (parked_ && !closed_ && reading_) return true;  // a caller reads: it parks anew
-  if (parked_) {
+  MutexLock lock(mutex_);
+  if (closed_) {
+    input_.TimerForgets();
+    return false;
+  }
+  if (input_.parked()) {
+    if (input_.seat_taken()) return true;  // a caller reads: it parks anew
     // At most one tick after a caller last read its reply, the watch has
     // the input again.
-    parked_ = false;
+    input_.ToWatch();
     ResumeReadingLocked();
   }
-  if (!closed_ && staying_) {
-    bool running = stay_call_start_ != Clock::time_point{};
-    if (!running || now - stay_call_start_ < kStayRescue) return true;
-    staying_ = false;
+  if (input_.staying()) {
+    if (!input_.StayCallOverdue(now, kStayRescue)) return true;
+    input_.ToWatch();
     ResumeReadingLocked();
   }
-  rescue_watched_ = false;
+  input_.TimerForgets();
   return false;
 }
 
@@ -296,17 +292,10 @@ void Session::RunAdmitted(Frame&& frame) {
   for (;;) {
     Frame next;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = oneway_.find(target);
-      if (found == oneway_.end()) return;  // closed meanwhile
-      if (found->second.empty()) {
-        oneway_.erase(found);
-        return;
-      }
-      next = std::move(found->second.front());
-      found->second.pop_front();
-      --oneway_waiting_;
-      if (oneway_waiting_ + 1 == kMaxOnewayWaiting) changed_.notify_all();
+      MutexLock lock(mutex_);
+      bool eased = false;
+      if (!calls_.NextOneway(target, &next, &eased)) return;
+      if (eased) changed_.notify_all();
       ResumeReadingLocked();  // reading may have paused for the calls waiting
     }
     Execute(std::move(next));
@@ -318,7 +307,7 @@ void Session::Execute(Frame&& frame) {
   CallDone();
 }
 
-void Session::Answer(Frame&& frame, std::unique_lock<std::mutex>* held) {
+void Session::Answer(Frame&& frame, UniqueLock* held) {
   const FrameHeader h = frame.header;
   ParcelPtr reply(NewParcel());
   ReplySink sink(this, h.call_id);
@@ -342,7 +331,7 @@ void Session::Answer(Frame&& frame, std::unique_lock<std::mutex>* held) {
 }
 
 void Session::SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t status,
-                        std::unique_lock<std::mutex>* held) {
+                        UniqueLock* held) {
   FrameHeader header{};
   header.type = kReply;
   header.call_id = call_id;
@@ -377,14 +366,14 @@ void Session::SendReply(uint64_t call_id, ParcelPtr reply, binder_status_t statu
 void Session::CallDone() {
   bool finished;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     finished = CallDoneLocked();
   }
   if (finished) Close(nullptr);
 }
 
 bool Session::CallDoneLocked() {
-  --calls_in_flight_;
+  calls_.CallDone();
   return !closed_ && FinishedLocked();
 }
 

@@ -25,16 +25,11 @@ namespace {
 constexpr uint64_t kTaskKey = 0;
 constexpr uint64_t kTickKey = ~uint64_t{0};
 constexpr uint64_t kRescueKey = ~uint64_t{0} - 1;
-constexpr int kAcceptBatch = 16;
 thread_local bool t_in_pool = false;
 // Set once, and anew in a forked child; never destroyed.
 Process* g_process = nullptr;
 // A forked child's copies of its parent's state, kept, never used.
 std::vector<Process*> g_parents;
-
-android::base::unique_fd OpenReserve() {
-  return android::base::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
 
 // The watch of a timer or listener: an event disarms it until it is armed
 // again.
@@ -52,12 +47,6 @@ void DrainTimer(int fd) {
   }
 }
 
-pid_t PeerPid(int fd) {
-  struct ucred cred {};
-  socklen_t length = sizeof(cred);
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.pid : 0;
-}
-
 }  // namespace
 
 Process& Process::Get() {
@@ -72,9 +61,15 @@ Process& Process::Get() {
   return *g_process;
 }
 
-void Process::BeforeFork() { g_process->mutex_.lock(); }
+void Process::BeforeFork() {
+  g_process->acceptor_.BeforeFork();
+  g_process->mutex_.lock();
+}
 
-void Process::AfterForkInParent() { g_process->mutex_.unlock(); }
+void Process::AfterForkInParent() {
+  g_process->mutex_.unlock();
+  g_process->acceptor_.AfterForkInParent();
+}
 
 void Process::AfterForkInChild() {
   // Only this thread exists now. The parent's state stays behind, left as it
@@ -83,12 +78,11 @@ void Process::AfterForkInChild() {
   Process* parent = g_process;
   g_parents.push_back(parent);
   for (const auto& [key, session] : parent->sessions_) session->AbandonInChild();
-  for (auto& [key, listener] : parent->listeners_) listener.fd.reset();
+  parent->acceptor_.AbandonInChild();
   parent->epoll_.reset();
   parent->task_fd_.reset();
   parent->tick_fd_.reset();
   parent->rescue_fd_.reset();
-  parent->reserve_fd_.reset();
   Registry::Get().AbandonInChild();
   t_in_pool = false;
   g_process = new Process;
@@ -101,7 +95,7 @@ Process::Process()
       task_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       tick_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       rescue_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      reserve_fd_(OpenReserve()) {
+      acceptor_(epoll_.get()) {
   struct epoll_event task {};
   task.events = EPOLLIN;
   task.data.u64 = kTaskKey;
@@ -116,13 +110,13 @@ Process::Process()
 }
 
 uint64_t Process::NewKey() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return next_key_++;
 }
 
 void Process::AddSession(const std::shared_ptr<Session>& session, uint32_t events) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sessions_[session->key()] = session;
   }
   struct epoll_event event {};
@@ -147,46 +141,24 @@ void Process::UnwatchSession(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd
 void Process::RemoveSession(uint64_t key, int fd) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   std::shared_ptr<Session> session;  // dropped after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = sessions_.find(key);
-  if (found != sessions_.end()) {
-    session = std::move(found->second);
-    sessions_.erase(found);
+  {
+    MutexLock lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found != sessions_.end()) {
+      session = std::move(found->second);
+      sessions_.erase(found);
+    }
   }
-  // A place under the cap, or a descriptor, is free again.
-  if (accepted_.erase(key) != 0) {
-    full_since_tick_ = false;
-    for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
-    paused_listeners_.clear();
-  }
-}
-
-void Process::ArmListenerLocked(uint64_t key) {
-  auto found = listeners_.find(key);
-  if (found == listeners_.end()) return;
-  struct epoll_event event = OneShotInput(key);
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, found->second.fd.get(), &event);
+  acceptor_.ConnectionClosed(key);
 }
 
 bool Process::AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root) {
-  uint64_t key = NewKey();
-  struct epoll_event event = OneShotInput(key);
-  int raw = fd.get();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listeners_[key] = Listener{std::move(fd), root};
-  }
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw, &event) != 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listeners_.erase(key);
-    return false;
-  }
-  return true;
+  return acceptor_.AddListener(NewKey(), std::move(fd), root);
 }
 
 void Process::Post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
   }
   eventfd_write(task_fd_.get(), 1);
@@ -200,16 +172,16 @@ void Process::PostDeathNotices(std::vector<std::shared_ptr<DeathLink>> notices) 
     Post(std::move(deliver));
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   notices_.push_back(std::move(deliver));
   notices_posted_.notify_one();
   if (!notifier_.joinable()) notifier_ = std::thread([this] { NotifierLoop(); });
 }
 
 void Process::NotifierLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   for (;;) {
-    notices_posted_.wait(lock, [this] { return !notices_.empty(); });
+    while (notices_.empty()) notices_posted_.wait(lock.native());
     std::function<void()> deliver = std::move(notices_.front());
     notices_.pop_front();
     lock.unlock();
@@ -220,12 +192,12 @@ void Process::NotifierLoop() {
 
 void Process::NoteBusy() {
   if (idle_ > 0) return;  // the common case, without the process-wide lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_ && idle_ == 0 && threads_.size() < max_threads_) SpawnLocked();
 }
 
 void Process::WatchLongCalls(const std::shared_ptr<Session>& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   staying_sessions_.push_back(session);
   SetRescueTimerLocked(true);
 }
@@ -242,7 +214,8 @@ void Process::SetRescueTimerLocked(bool on) {
 }
 
 void Process::WantTick() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
+  tick_wanted_ = true;
   SetTickLocked(true);
 }
 
@@ -262,7 +235,7 @@ bool Process::ReclaimPeerMemory(const Session* asker, const std::function<bool()
   if (grow()) return true;  // another reclaim came first
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [key, session] : sessions_) {
       if (session.get() != asker) sessions.push_back(session);
     }
@@ -288,7 +261,7 @@ void Process::RescueLongCalls() {
   DrainTimer(rescue_fd_.get());
   std::vector<std::weak_ptr<Session>> checked;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     checked.swap(staying_sessions_);
   }
   Session::Clock::time_point now = Session::Clock::now();
@@ -297,7 +270,7 @@ void Process::RescueLongCalls() {
     std::shared_ptr<Session> session = weak.lock();
     if (session && session->RescueLongCall(now)) still.push_back(weak);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Sessions that came meanwhile were added to the emptied list.
   staying_sessions_.insert(staying_sessions_.end(), still.begin(), still.end());
   SetRescueTimerLocked(!staying_sessions_.empty());
@@ -313,14 +286,14 @@ void Process::SpawnLocked() {
 }
 
 void Process::StartThreadPool() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_) return;
   started_ = true;
   if (max_threads_ > 0) SpawnLocked();
 }
 
 bool Process::SetMaxThreadCount(uint32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_) return false;
   max_threads_ = count;
   return true;
@@ -330,7 +303,7 @@ bool Process::started() const { return started_ || t_in_pool; }
 
 void Process::JoinThreadPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     started_ = true;
   }
   t_in_pool = true;
@@ -365,101 +338,25 @@ void Process::HandleEvent(uint64_t key, uint32_t events) {
     return;
   }
   std::shared_ptr<Session> session;
-  bool listener = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = sessions_.find(key);
     if (found != sessions_.end()) session = found->second;
-    listener = listeners_.count(key) != 0;
   }
-  if (session) session->OnEvents(events);
-  if (listener) Accept(key);
-}
-
-void Process::Accept(uint64_t key) {
-  int fd;
-  ndk::SpAIBinder root;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = listeners_.find(key);
-    if (found == listeners_.end()) return;
-    fd = found->second.fd.get();
-    root = found->second.root;
+  if (session) {
+    session->OnEvents(events);
+  } else if (acceptor_.IsListener(key)) {
+    acceptor_.Accept(key);
   }
-  // A batch at a time, so that the connections' own events come in between.
-  for (int batch = 0; batch < kAcceptBatch; ++batch) {
-    bool full;
-    bool waited;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      full = accepted_.size() >= kMaxConnections;
-      waited = full_since_tick_;
-    }
-    if (full && !waited) {
-      WantTick();
-      break;  // a place may come free within a tick
-    }
-    if (full) {
-      if (Refuse(fd, "too many binder connections open")) continue;
-      break;
-    }
-    android::base::unique_fd connection(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.ok()) {
-      std::shared_ptr<Session> session = Session::Make(std::move(connection), root.get());
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        accepted_.insert(session->key());
-      }
-      if (session->closed()) {  // RemoveSession may have come first
-        std::lock_guard<std::mutex> lock(mutex_);
-        accepted_.erase(session->key());
-      }
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ArmListenerLocked(key);  // accepted all
-      return;
-    }
-    if ((errno == EMFILE || errno == ENFILE) && Refuse(fd, "out of file descriptors")) continue;
-    // Cannot accept now (no descriptor, no memory): wait for a connection to
-    // close or for the next tick rather than spin on a ready listener.
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_listeners_.push_back(key);
-    SetTickLocked(true);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (accepted_.size() >= kMaxConnections && !full_since_tick_) {
-    paused_listeners_.push_back(key);  // the next tick refuses who still waits
-    SetTickLocked(true);
-  } else {
-    ArmListenerLocked(key);
-  }
-}
-
-bool Process::Refuse(int listener, const char* reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  reserve_fd_.reset();  // one descriptor free for the accept
-  android::base::unique_fd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  bool accepted = connection.ok();
-  if (accepted && LogConnectionError(PeerPid(connection.get()), reason)) SetTickLocked(true);
-  connection.reset();
-  reserve_fd_ = OpenReserve();
-  return accepted;
 }
 
 void Process::Tick() {
   DrainTimer(tick_fd_.get());
   bool counting = FlushConnectionErrors();
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Still full a tick later: whoever waits to connect is refused.
-  full_since_tick_ = accepted_.size() >= kMaxConnections;
-  bool waiting = !paused_listeners_.empty();
-  for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
-  paused_listeners_.clear();
-  SetTickLocked(counting || waiting || full_since_tick_);
+  bool accepting = acceptor_.OnTick();
+  MutexLock lock(mutex_);
+  SetTickLocked(counting || accepting || tick_wanted_);
+  tick_wanted_ = false;
   struct epoll_event tick = OneShotInput(kTickKey);
   epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, tick_fd_.get(), &tick);
 }
@@ -467,7 +364,7 @@ void Process::Tick() {
 void Process::RunTask() {
   std::function<void()> task;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (tasks_.empty()) {
       eventfd_t drained;
       eventfd_read(task_fd_.get(), &drained);

@@ -34,13 +34,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "acceptor.h"
+#include "annotated_mutex.h"
+
 namespace vesk::binder {
 
 class DeathLink;
 class Session;
-
-// Connections accepted from listeners and open at once.
-constexpr size_t kMaxConnections = 256;
 
 class Process {
  public:
@@ -48,9 +48,9 @@ class Process {
   static Process& Get();
   static bool InPoolThread();
 
-  uint64_t NewKey();
+  uint64_t NewKey() EXCLUDES(mutex_);
   // Watches a new connection one-shot for `events` (EPOLLIN, EPOLLOUT...).
-  void AddSession(const std::shared_ptr<Session>& session, uint32_t events);
+  void AddSession(const std::shared_ptr<Session>& session, uint32_t events) EXCLUDES(mutex_);
   // Arms a connection's one-shot watch again; `add`: after UnwatchSession.
   // False if the connection could not be watched again.
   bool ArmSession(int fd, uint64_t key, uint32_t events, bool add);
@@ -58,92 +58,76 @@ class Process {
   // watched socket, even unarmed, costs each of its peer's sends a wake-up
   // call into the watch.
   void UnwatchSession(int fd);
-  void RemoveSession(uint64_t key, int fd);
-  // Accepts connections on `fd` for `root`, up to kMaxConnections served at
-  // once; false if it cannot be watched. Out of file descriptors, a new
-  // connection is accepted and closed at once (one rate-limited line); at the
-  // cap, new connections wait up to a tick for a place, then are refused so.
-  // Neither the listener spins nor clients hang.
-  bool AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root);
+  void RemoveSession(uint64_t key, int fd) EXCLUDES(mutex_);
+  // Accepts connections on `fd` for `root` (acceptor.h); false if it cannot
+  // be watched.
+  bool AddListener(android::base::unique_fd fd, const ndk::SpAIBinder& root) EXCLUDES(mutex_);
   // Runs `task` on a pool thread (when the pool runs).
-  void Post(std::function<void()> task);
+  void Post(std::function<void()> task) EXCLUDES(mutex_);
   // Delivers the links' notices on a pool thread, or, while no pool runs,
   // on the notifier thread: never on the caller's.
-  void PostDeathNotices(std::vector<std::shared_ptr<DeathLink>> notices);
+  void PostDeathNotices(std::vector<std::shared_ptr<DeathLink>> notices) EXCLUDES(mutex_);
   // A pool thread is about to run a call: grow the pool if none is idle.
-  void NoteBusy();
+  void NoteBusy() EXCLUDES(mutex_);
   // Some pool thread waits for events (others are served without delay).
   bool HasIdleThread() const { return idle_ > 0; }
   // Runs `grow` again after closing the connection whose peer holds the most
   // memory for peers and has made no progress on it (one line says so), the
   // process's limit for peers having been reached; `asker` is never chosen.
   // False when no connection is stalled, or `grow` fails still.
-  bool ReclaimPeerMemory(const Session* asker, const std::function<bool()>& grow);
+  bool ReclaimPeerMemory(const Session* asker, const std::function<bool()>& grow) EXCLUDES(mutex_);
   // Something needs the tick: it runs until nothing does.
-  void WantTick();
+  void WantTick() EXCLUDES(mutex_);
   // `session` has a serving thread that stays on: its calls are checked by a
   // rescue timer, every Session::kStayRescue, until it says it has none.
-  void WatchLongCalls(const std::shared_ptr<Session>& session);
+  void WatchLongCalls(const std::shared_ptr<Session>& session) EXCLUDES(mutex_);
 
-  void StartThreadPool();
-  bool SetMaxThreadCount(uint32_t count);
+  void StartThreadPool() EXCLUDES(mutex_);
+  bool SetMaxThreadCount(uint32_t count) EXCLUDES(mutex_);
   bool started() const;
-  void JoinThreadPool();
+  void JoinThreadPool() EXCLUDES(mutex_);
 
  private:
-  struct Listener {
-    android::base::unique_fd fd;
-    ndk::SpAIBinder root;
-  };
-
   Process();
-  static void BeforeFork();
-  static void AfterForkInParent();
-  static void AfterForkInChild();
-  void SpawnLocked();
+  // Held from before a fork to after it: not for the analysis.
+  static void BeforeFork() NO_THREAD_SAFETY_ANALYSIS;
+  static void AfterForkInParent() NO_THREAD_SAFETY_ANALYSIS;
+  static void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS;
+  void SpawnLocked() REQUIRES(mutex_);
   void Loop();
-  void HandleEvent(uint64_t key, uint32_t events);
-  void Accept(uint64_t key);
-  // Accepts one connection and closes it: the listener's backlog must not
-  // fill with clients that would wait for good. False if it cannot.
-  bool Refuse(int listener, const char* reason);
-  void ArmListenerLocked(uint64_t key);
-  void RunTask();
-  void NotifierLoop();
-  void Tick();
-  void RescueLongCalls();
-  void SetRescueTimerLocked(bool on);
-  void SetTickLocked(bool on);
+  void HandleEvent(uint64_t key, uint32_t events) EXCLUDES(mutex_);
+  void RunTask() EXCLUDES(mutex_);
+  void NotifierLoop() EXCLUDES(mutex_);
+  void Tick() EXCLUDES(mutex_);
+  void RescueLongCalls() EXCLUDES(mutex_);
+  void SetRescueTimerLocked(bool on) REQUIRES(mutex_);
+  void SetTickLocked(bool on) REQUIRES(mutex_);
 
   android::base::unique_fd epoll_;
   android::base::unique_fd task_fd_;  // eventfd, readable while tasks wait
   android::base::unique_fd tick_fd_;  // timerfd, once a second
   android::base::unique_fd rescue_fd_;  // timerfd, while sessions stay on
+  Acceptor acceptor_;                   // the listeners, watched in epoll_
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::atomic<bool> started_{false};  // written under mutex_, read on every call without it
-  uint32_t max_threads_ = 15;                                        // guarded by mutex_
+  uint32_t max_threads_ GUARDED_BY(mutex_) = 15;
   std::atomic<uint32_t> idle_{0};  // threads in epoll_wait; counted without mutex_
-  uint64_t next_key_ = 1;                                            // guarded by mutex_
-  std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_;  // guarded by mutex_
-  std::unordered_map<uint64_t, Listener> listeners_;                 // guarded by mutex_
-  std::vector<uint64_t> paused_listeners_;  // to arm at the next tick; guarded by mutex_
-  bool full_since_tick_ = false;  // at the cap for a whole tick; guarded by mutex_
-  std::unordered_set<uint64_t> accepted_;  // open connections from listeners; guarded by mutex_
-  // Held open so that, out of descriptors, one can be freed to refuse a
-  // connection; guarded by mutex_.
-  android::base::unique_fd reserve_fd_;
-  std::deque<std::function<void()>> tasks_;                          // guarded by mutex_
-  std::vector<std::weak_ptr<Session>> staying_sessions_;             // guarded by mutex_
-  bool rescue_timer_on_ = false;                                     // guarded by mutex_
-  bool tick_on_ = false;                                             // guarded by mutex_
+  uint64_t next_key_ GUARDED_BY(mutex_) = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(mutex_);
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<Session>> staying_sessions_ GUARDED_BY(mutex_);
+  bool rescue_timer_on_ GUARDED_BY(mutex_) = false;
+  bool tick_on_ GUARDED_BY(mutex_) = false;
+  // Asked for since the tick last ran: it runs once more.
+  bool tick_wanted_ GUARDED_BY(mutex_) = false;
   std::mutex reclaim_mutex_;  // one reclaim at a time, so that one is closed per need
-  std::vector<std::thread> threads_;                                 // guarded by mutex_
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
   // Death notices of a process without a pool; the thread starts with the
   // first and lives as the pool's threads do.
-  std::deque<std::function<void()>> notices_;  // guarded by mutex_
+  std::deque<std::function<void()>> notices_ GUARDED_BY(mutex_);
   std::condition_variable notices_posted_;
-  std::thread notifier_;  // guarded by mutex_
+  std::thread notifier_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::binder

@@ -3,6 +3,7 @@
 #include <aidl/android/vesk/IEventCallback.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -69,7 +70,15 @@ ScopedAStatus TestCallback::Ping(int32_t seq) {
 
 TestControl::TestControl() : recipient_(AIBinder_DeathRecipient_new(OnDied)) {}
 
-TestControl::~TestControl() { AIBinder_DeathRecipient_delete(recipient_); }
+TestControl::~TestControl() {
+  std::vector<std::thread> pingers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pingers.swap(pingers_);
+  }
+  for (std::thread& pinger : pingers) pinger.join();
+  AIBinder_DeathRecipient_delete(recipient_);
+}
 
 void TestControl::OnDied(void* cookie) {
   TestControl* self = static_cast<Cookie*>(cookie)->self;
@@ -133,6 +142,27 @@ ScopedAStatus TestControl::PingBack(const std::shared_ptr<ITestCallback>& callba
     if (!status.isOk()) return status;
     ++i;
   }
+  return ScopedAStatus::ok();
+}
+
+ScopedAStatus TestControl::PingSoon(const std::shared_ptr<ITestCallback>& callback, int32_t seq,
+                                    int32_t delay_ms) {
+  // Bounded, whatever a caller asks: the pingers are joined when the service goes.
+  constexpr size_t kMaxPingers = 64;
+  std::chrono::milliseconds delay(std::clamp(delay_ms, 0, 1000));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pingers_.size() >= kMaxPingers) return ScopedAStatus::ok();
+  pingers_.emplace_back([callback, seq, delay] {
+    std::this_thread::sleep_for(delay);
+    callback->Ping(seq);
+  });
+  return ScopedAStatus::ok();
+}
+
+ScopedAStatus TestControl::Bulk(int32_t size, std::vector<int8_t>* result) {
+  if (size < 0 || size > 96000000) return ScopedAStatus::fromServiceSpecificError(-EINVAL);
+  result->resize(static_cast<size_t>(size));
+  for (size_t i = 0; i < result->size(); ++i) (*result)[i] = RawByte(i);
   return ScopedAStatus::ok();
 }
 

@@ -93,6 +93,9 @@ class TestControl : public aidl::vesk::test::BnTestService {
   ndk::ScopedAStatus Sink(const std::vector<int8_t>& data) override;
   ndk::ScopedAStatus Checksum(const std::vector<int8_t>& first, const std::vector<int8_t>& second,
                               int32_t* result) override;
+  ndk::ScopedAStatus PingSoon(const std::shared_ptr<aidl::vesk::test::ITestCallback>& callback,
+                              int32_t seq, int32_t delay_ms) override;
+  ndk::ScopedAStatus Bulk(int32_t size, std::vector<int8_t>* result) override;
 
   Recorder recorder;
   std::vector<void*> deaths;  // cookies delivered; guarded by recorder.mutex()
@@ -107,6 +110,7 @@ class TestControl : public aidl::vesk::test::BnTestService {
   std::mutex mutex_;
   std::shared_ptr<aidl::vesk::test::ITestCallback> held_;  // guarded by mutex_
   std::shared_ptr<TestCallback> own_callback_;             // guarded by mutex_
+  std::vector<std::thread> pingers_;                       // guarded by mutex_
   AIBinder_DeathRecipient* recipient_;
 };
 

@@ -20,4 +20,9 @@ interface ITestService {
     oneway void Sink(in byte[] data);
     // ChecksumOf(first, second) (test_services.h).
     int Checksum(in byte[] first, in byte[] second);
+    // Pings `callback` with `seq`, one-way, from a thread of its own
+    // `delayMs` after this call arrives (the caller has long gone on).
+    oneway void PingSoon(ITestCallback callback, int seq, int delayMs);
+    // A reply of `size` bytes, RawByte(i) each (test_services.h).
+    byte[] Bulk(int size);
 }
