@@ -12,7 +12,7 @@ ObjectTable::~ObjectTable() {
 }
 
 void ObjectTable::ExportRoot(AIBinder* root) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   root->IncWeak();
   root_ = root;
   AIBinder_incStrong(root);
@@ -21,7 +21,7 @@ void ObjectTable::ExportRoot(AIBinder* root) {
 }
 
 uint64_t ObjectTable::Export(AIBinder* local) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (cleared_) return 0;
   auto found = export_ids_.find(local);
   if (found != export_ids_.end()) {
@@ -41,7 +41,7 @@ ndk::SpAIBinder ObjectTable::FindExport(uint64_t id) const {
     if (root_gone_.load(std::memory_order_acquire) || !root_->TryIncStrong()) return nullptr;
     return ndk::SpAIBinder(root_);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = exports_.find(id);
   return found == exports_.end() ? ndk::SpAIBinder() : found->second.binder;
 }
@@ -49,7 +49,7 @@ ndk::SpAIBinder ObjectTable::FindExport(uint64_t id) const {
 bool ObjectTable::Release(uint64_t id, uint32_t count) {
   ndk::SpAIBinder dropped;  // released after the lock: it may run a destructor
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = exports_.find(id);
     if (found == exports_.end()) return cleared_;
     ExportEntry& entry = found->second;
@@ -65,7 +65,7 @@ bool ObjectTable::Release(uint64_t id, uint32_t count) {
 }
 
 ndk::SpAIBinder ObjectTable::ReceiveProxy(uint64_t id, const std::shared_ptr<Session>& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (cleared_) return ndk::SpAIBinder();
   auto found = proxies_.find(id);
   if (found != proxies_.end()) {
@@ -86,14 +86,14 @@ ndk::SpAIBinder ObjectTable::ReceiveProxy(uint64_t id, const std::shared_ptr<Ses
 }
 
 ndk::SpAIBinder ObjectTable::FindProxy(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = proxies_.find(id);
   if (found == proxies_.end() || !found->second->TryIncStrong()) return ndk::SpAIBinder();
   return ndk::SpAIBinder(found->second);
 }
 
 uint32_t ObjectTable::ProxyGone(RemoteBinder* proxy) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = proxies_.find(proxy->id());
   if (found != proxies_.end() && found->second == proxy) {
     proxies_.erase(found);
@@ -105,7 +105,7 @@ uint32_t ObjectTable::ProxyGone(RemoteBinder* proxy) {
 }
 
 bool ObjectTable::Empty() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [id, entry] : exports_) {
     if (!entry.root) return false;
   }
@@ -114,7 +114,7 @@ bool ObjectTable::Empty() const {
 
 ObjectTable::Drained ObjectTable::Clear() {
   Drained drained;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   cleared_ = true;
   root_gone_.store(true, std::memory_order_release);
   for (auto& [id, entry] : exports_) drained.exports.push_back(std::move(entry.binder));

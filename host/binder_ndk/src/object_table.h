@@ -16,9 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "annotated_mutex.h"
 
 namespace vesk::binder {
 
@@ -34,31 +35,32 @@ class ObjectTable {
 
   // The service binder a listening socket serves: exported for the whole
   // connection, whatever the peer releases. Before the table is shared.
-  void ExportRoot(AIBinder* root);
+  void ExportRoot(AIBinder* root) EXCLUDES(mutex_);
   // Counts one more reference sent; 0 once the table is cleared.
-  uint64_t Export(AIBinder* local);
+  uint64_t Export(AIBinder* local) EXCLUDES(mutex_);
   // The local object behind an id sent earlier; null when unknown.
-  ndk::SpAIBinder FindExport(uint64_t id) const;
+  ndk::SpAIBinder FindExport(uint64_t id) const EXCLUDES(mutex_);
   // False when the peer releases more than it was sent (a protocol error).
-  bool Release(uint64_t id, uint32_t count);
+  bool Release(uint64_t id, uint32_t count) EXCLUDES(mutex_);
 
   // The one proxy for the peer's object `id`, counting one reference received.
   // Null once the table is cleared.
-  ndk::SpAIBinder ReceiveProxy(uint64_t id, const std::shared_ptr<Session>& session);
+  ndk::SpAIBinder ReceiveProxy(uint64_t id, const std::shared_ptr<Session>& session)
+      EXCLUDES(mutex_);
   // The proxy for `id` if one lives, without counting a reference.
-  ndk::SpAIBinder FindProxy(uint64_t id);
+  ndk::SpAIBinder FindProxy(uint64_t id) EXCLUDES(mutex_);
   // The references `proxy` received, to release now that it has gone.
-  uint32_t ProxyGone(RemoteBinder* proxy);
+  uint32_t ProxyGone(RemoteBinder* proxy) EXCLUDES(mutex_);
 
   // No exports (the root aside) and no proxies.
-  bool Empty() const;
+  bool Empty() const EXCLUDES(mutex_);
 
   struct Drained {
     std::vector<ndk::SpAIBinder> exports;
     std::vector<ndk::SpAIBinder> proxies;  // those still alive
   };
   // Ends the table for good: the connection is gone.
-  Drained Clear();
+  Drained Clear() EXCLUDES(mutex_);
 
  private:
   struct ExportEntry {
@@ -72,12 +74,12 @@ class ObjectTable {
   AIBinder* root_ = nullptr;
   std::atomic<bool> root_gone_{false};  // Clear dropped it
 
-  mutable std::mutex mutex_;
-  bool cleared_ = false;                                 // guarded by mutex_
-  uint64_t next_id_;                                     // guarded by mutex_
-  std::unordered_map<uint64_t, ExportEntry> exports_;    // guarded by mutex_
-  std::unordered_map<AIBinder*, uint64_t> export_ids_;   // guarded by mutex_
-  std::unordered_map<uint64_t, RemoteBinder*> proxies_;  // weak refs; guarded by mutex_
+  mutable Mutex mutex_;
+  bool cleared_ GUARDED_BY(mutex_) = false;
+  uint64_t next_id_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, ExportEntry> exports_ GUARDED_BY(mutex_);
+  std::unordered_map<AIBinder*, uint64_t> export_ids_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, RemoteBinder*> proxies_ GUARDED_BY(mutex_);  // weak refs
 };
 
 }  // namespace vesk::binder

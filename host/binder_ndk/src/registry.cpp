@@ -191,17 +191,77 @@ void RemoveIfDead(const std::string& directory, const std::string& name) {
   ALOGI("Removed %s from the registry: the process that registered it is gone", name.c_str());
 }
 
-// Entries of names other than `own` that are left by processes now gone.
+// The registrant's pid in a staging socket's file name `.<name>.<pid>`, and
+// the name; 0 when `entry` is not one.
+pid_t StagingPid(const std::string& entry, std::string* name) {
+  const size_t dot = entry.rfind('.');
+  if (entry.empty() || entry[0] != '.' || dot == 0 || dot == std::string::npos) return 0;
+  const std::string digits = entry.substr(dot + 1);
+  // pid_max is at most 2^22: nine digits cannot overflow a pid_t.
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  *name = entry.substr(1, dot - 1);
+  return ValidName(*name) ? static_cast<pid_t>(std::strtol(digits.c_str(), nullptr, 10)) : 0;
+}
+
+// Removes the staging socket `entry` of `name` if its registrant was killed
+// before the name appeared: its pid is gone. A registrant binds there only
+// while it holds the name's lock, so this checks and removes holding that
+// lock too, and a new process given the same pid cannot be staging
+// meanwhile. `held`: this process holds the name already. Left alone: a live
+// pid's socket, a name whose lock another holds, a symlink, anything not a
+// socket.
+void RemoveStagingIfDead(const std::string& directory, const std::string& entry,
+                         const std::string& name, pid_t pid, bool held) {
+  const std::string path = directory + "/" + entry;
+  const std::string lock_path = directory + "/" + name + ".lock";
+  android::base::unique_fd lock;
+  bool made_lock = false;
+  if (!held) {
+    lock.reset(open(lock_path.c_str(), O_CREAT | O_EXCL | kLockFileFlags, 0600));
+    made_lock = lock.ok();
+    if (!lock.ok() && errno == EEXIST) lock.reset(open(lock_path.c_str(), kLockFileFlags));
+    if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !IsFileAt(lock.get(), lock_path)) {
+      return;
+    }
+  }
+  struct stat info {};
+  const bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+  if (gone && lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+      unlink(path.c_str()) == 0) {
+    ALOGI("Removed %s from the registry: the process that was registering %s is gone",
+          entry.c_str(), name.c_str());
+  }
+  // A lock file made only for this check goes again, still locked: a
+  // registrant that opened it meanwhile sees it gone and makes its own.
+  if (made_lock) unlink(lock_path.c_str());
+}
+
+// What processes now gone left: the entries of names other than `own`, and
+// the staging sockets of every name (`own` is held by this process).
 void RemoveDeadEntries(const std::string& directory, const std::string& own) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
   if (dir == nullptr) return;
   std::vector<std::string> sockets;
+  std::vector<std::string> staging;
   while (const struct dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     const bool maybe_socket = entry->d_type == DT_SOCK || entry->d_type == DT_UNKNOWN;
-    if (maybe_socket && ValidName(name) && name != own) sockets.push_back(name);
+    if (!maybe_socket) continue;
+    if (name[0] == '.') {
+      staging.push_back(name);
+    } else if (ValidName(name) && name != own) {
+      sockets.push_back(name);
+    }
   }
   dir.reset();
+  for (const std::string& entry : staging) {
+    std::string name;
+    const pid_t pid = StagingPid(entry, &name);
+    if (pid != 0) RemoveStagingIfDead(directory, entry, name, pid, name == own);
+  }
   for (const std::string& name : sockets) RemoveIfDead(directory, name);
 }
 
@@ -278,7 +338,7 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
   struct sockaddr_un address;
   if (!MakeAddress(StagingPath(directory, name), &address)) return EX_ILLEGAL_ARGUMENT;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (local_.count(name) != 0) return EX_ILLEGAL_STATE;
   }
   // Taken outside mutex_: it may wait out a checker of the old entry, and
@@ -286,7 +346,7 @@ binder_exception_t Registry::Add(AIBinder* binder, const char* name_in) {
   android::base::unique_fd name_lock;
   if (!TakeName(directory, name, &name_lock)) return EX_ILLEGAL_STATE;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const binder_exception_t result = Listen(binder, name, directory, std::move(name_lock));
     if (result != EX_NONE) return result;
   }
@@ -356,7 +416,7 @@ ndk::SpAIBinder Registry::Connect(const std::string& directory, const std::strin
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return ndk::SpAIBinder();
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Another thread may have connected meanwhile: one connection per name.
   auto connected = connected_.find(path);
   if (connected != connected_.end()) {
@@ -379,7 +439,7 @@ ndk::SpAIBinder Registry::Look(const char* name_in, bool* busy) {
   std::string error;
   std::string directory = RegistryDirectory(DirectoryUse::kLookUp, &error);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto local = local_.find(name);
     if (local != local_.end()) return local->second;
     if (directory.empty()) {

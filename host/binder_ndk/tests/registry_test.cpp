@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +96,19 @@ void DeadSocket(const std::string& path) {
 }
 
 void EmptyFile(const std::string& path) { close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)); }
+
+// A pid that no process has any more: a child's, reaped.
+pid_t GonePid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  return child;
+}
+
+// Where a registrant `pid` binds before its name appears.
+std::string Staging(const std::string& name, pid_t pid) {
+  return Entry("." + name + "." + std::to_string(pid));
+}
 
 // A registration in this process, which also clears dead entries of others.
 void RegisterAnother() {
@@ -323,6 +337,82 @@ TEST(StaleEntries, WhatIsNotKnownDeadIsLeftAlone) {
   stopped->Kill(SIGCONT);
   SpAIBinder slow(AServiceManager_checkService(stopped_name.c_str()));
   EXPECT_EQ(AIBinder_ping(slow.get()), STATUS_OK);
+}
+
+// A registrant killed between binding its staging socket and renaming it
+// onto the name leaves the socket behind; the next registration removes it
+// only once its pid is gone.
+TEST(StaleEntries, ALeftoverStagingSocketGoesOnceItsRegistrantIsGone) {
+  const pid_t gone = GonePid();
+  const std::string outside = RegistryDir() + "/" + UniqueName("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  android::base::unique_fd held_lock;
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> make;  // the staging path
+    bool removed;
+    bool lock_file;  // the name has one, before and after
+  };
+  const Case cases[] = {
+      {"a gone pid's socket",
+       [&](const std::string& name) {
+         DeadSocket(Staging(name, gone));
+         return Staging(name, gone);
+       },
+       true, false},
+      {"a live pid's socket",
+       [&](const std::string& name) {
+         DeadSocket(Staging(name, getppid()));
+         return Staging(name, getppid());
+       },
+       false, false},
+      {"a symlink to a socket",
+       [&](const std::string& name) {
+         const std::string target = outside + "/" + name;
+         DeadSocket(target);
+         EXPECT_EQ(symlink(target.c_str(), Staging(name, gone).c_str()), 0);
+         return Staging(name, gone);
+       },
+       false, false},
+      {"a file that is not a socket",
+       [&](const std::string& name) {
+         EmptyFile(Staging(name, gone));
+         return Staging(name, gone);
+       },
+       false, false},
+      // Only the name's holder binds there: this one may be a new process
+      // given the gone pid.
+      {"a gone pid's socket of a name a live process holds",
+       [&](const std::string& name) {
+         DeadSocket(Staging(name, gone));
+         EmptyFile(Entry(name + ".lock"));
+         held_lock.reset(open(Entry(name + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+         EXPECT_EQ(flock(held_lock.get(), LOCK_EX | LOCK_NB), 0);
+         return Staging(name, gone);
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("staged");
+    const std::string staging = c.make(name);
+    vesk::host::LogCapture logs;
+    RegisterAnother();
+    EXPECT_EQ(Exists(staging), !c.removed);
+    EXPECT_EQ(Exists(Entry(name + ".lock")), c.lock_file);
+    EXPECT_EQ(logs.Count(ANDROID_LOG_INFO, "binder_ndk",
+                         "Removed " + staging.substr(RegistryDir().size() + 1) +
+                             " from the registry: the process that was registering " + name +
+                             " is gone"),
+              c.removed ? 1u : 0u);
+  }
+  // The usual case: the killed registrant's name registered again.
+  const std::string name = UniqueName("restarted");
+  DeadSocket(Staging(name, gone));
+  auto service = ndk::SharedRefBase::make<TestControl>();
+  ASSERT_EQ(AServiceManager_addService(service->asBinder().get(), name.c_str()), EX_NONE);
+  EXPECT_FALSE(Exists(Staging(name, gone)));
+  EXPECT_NE(SpAIBinder(AServiceManager_checkService(name.c_str())).get(), nullptr);
 }
 
 // A checker of a stale entry holds its lock for a moment; a daemon that
