@@ -11,8 +11,9 @@
 //   ring.TakeArrived(out, size, room, &progress);  // while `out` grows
 //   ring.Read(out, size, &progress);               // the rest
 //
-// Thread-safe. Its locks are taken after the session's mutex, never before,
-// and neither is held while a read waits for the peer.
+// Thread-safe. The read lock is held while a read waits for the peer, and
+// is taken before the session's mutex (the hooks take that); the ring lock
+// after it, held only to find or abort the ring.
 #pragma once
 
 #include <android-base/unique_fd.h>
