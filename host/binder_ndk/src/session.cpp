@@ -5,6 +5,7 @@
 #define LOG_TAG "binder_ndk"
 
 #include <log/log.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -49,7 +50,11 @@ DataBuffer& DataBuffer::operator=(DataBuffer&& other) noexcept {
 DataBuffer::~DataBuffer() { std::free(data); }
 
 Session::Session(android::base::unique_fd fd, uint64_t key)
-    : fd_(std::move(fd)), key_(key), stage_(new uint8_t[kStageBytes]) {}
+    : fd_(std::move(fd)),
+      key_(key),
+      stage_(new uint8_t[kStageBytes]),
+      ring_in_({[this] { return StillConnected(); }, [this] { SendRingAck(); },
+                [this](const std::string& error) { EndAfterRingFailure(error); }}) {}
 
 Session::~Session() = default;
 
@@ -97,7 +102,7 @@ void Session::AbandonInChild() {
   abandoned_.store(true);
   ReplaceWithNull(fd_.get());
   if (ring_out_.ring() != nullptr) ReplaceWithNull(ring_out_.ring()->fd());
-  if (rx_ring_ != nullptr) ReplaceWithNull(rx_ring_->fd());
+  if (int ring_fd = ring_in_.FdInChild(); ring_fd >= 0) ReplaceWithNull(ring_fd);
 }
 
 ndk::SpAIBinder Session::RootProxy() {
@@ -229,6 +234,25 @@ bool Session::DecodeObjects(const Frame& frame, AParcel* parcel, std::string* er
     parcel->objects().push_back(ParcelObject{wire.offset, std::move(binder)});
   }
   return true;
+}
+
+bool Session::StillConnected() const {
+  if (closed()) return false;
+  struct pollfd watch {
+    fd_.get(), POLLRDHUP, 0
+  };
+  return poll(&watch, 1, 0) == 0;
+}
+
+void Session::EndAfterRingFailure(const std::string& error) {
+  // A peer that went away ends the connection quietly; one that lied or
+  // stalled is named.
+  Close(StillConnected() ? error.c_str() : nullptr);
+}
+
+void Session::AbortRingsLocked() {
+  if (ring_out_.ring() != nullptr) ring_out_.ring()->Abort();
+  ring_in_.Abort();
 }
 
 void Session::Close(const char* reason) {

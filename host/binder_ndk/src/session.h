@@ -47,7 +47,7 @@
 // closed (Process::ReclaimPeerMemory). Releases of references are counted per
 // object and sent when the socket has room.
 //
-// Large byte arrays of replies and of two-way requests (session_large.cpp)
+// Large byte arrays of replies and of two-way requests (session_large_*.cpp)
 // bypass the socket: the sender copies them into its shared ring while the
 // receiver copies them out into the vector its stub allocated; the parcel's
 // other parts stay frames. A serving thread never waits for a receiver that
@@ -87,6 +87,7 @@
 #include "output_queue.h"
 #include "parcel.h"
 #include "peer_memory.h"
+#include "ring_input.h"
 #include "ring_output.h"
 #include "shared_ring.h"
 #include "wire_format.h"
@@ -331,8 +332,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static FrameHeader Stamped(const FrameHeader& header, const std::vector<WireObject>& objects,
                              size_t size);
 
-  // Large byte arrays of replies and requests, through the rings
-  // (session_large.cpp).
+  // Large byte arrays of replies and requests, through the rings: our ring
+  // (ring_out_, session_large_send.cpp) and the peer's (ring_in_,
+  // session_large_receive.cpp).
   class ReplySource;
   class RequestSource;
   // A reply parcel's sink: its large arrays go out as parts of the reply.
@@ -347,8 +349,6 @@ class Session : public std::enable_shared_from_this<Session> {
     Session* const session_;
     const uint64_t call_id_;
   };
-  // `out` holds a reply that goes on with a large array of `size` bytes.
-  void ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size);
   binder_status_t SendLargeReply(uint64_t call_id, AParcel* parcel, const uint8_t* data,
                                  size_t size) EXCLUDES(mutex_);
   binder_status_t SendLargeReplyNow(SharedRing* ring, const FrameHeader& header,
@@ -380,26 +380,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The taker of the ring has sent (or queued) its array's frame.
   void RingFrameSent() EXCLUDES(mutex_);
   binder_status_t WriteToRing(SharedRing* ring, const uint8_t* data, size_t size);
-  // How far a large array being read has come: the bytes taken while its
-  // reader's allocation was made, and whether that failed.
-  struct ArrayProgress {
-    size_t taken = 0;
-    binder_status_t status = STATUS_OK;
-  };
-  // The rest of a `size`-byte array into `out` (dropped when null); `progress`
-  // starts afresh for the next array.
-  binder_status_t ReadLargeArray(uint8_t* out, size_t size, ArrayProgress* progress);
-  // What has arrived of it, into `out` up to `room` bytes, without waiting.
-  void TakeArrivedArray(uint8_t* out, size_t size, size_t room, ArrayProgress* progress);
-  SharedRing* RxRing() EXCLUDES(mutex_);
+  // The receive side, through ring_in_. A ring frame attaches the peer's ring.
+  bool AttachRing(std::string* error);
+  // `out` holds a reply that goes on with a large array of `size` bytes.
+  void ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size);
   // A served call's request parcel reads its large arrays from the ring.
   void ExpectLargeArrays(Frame& frame);
-  // The reader's part: a ring frame attaches the peer's ring.
-  bool AttachRing(std::string* error) EXCLUDES(mutex_);
-  bool CheckLargeArrayFrame(const FrameHeader& header, std::string* error) const;
-  bool CheckLargeRequestFrame(const FrameHeader& header, std::string* error) const;
-  // Under mutex_: checks and takes off a request's table of large arrays.
-  bool TakeLargeArrayTable(Frame* frame, std::string* error) REQUIRES(mutex_);
   // Whether a transfer may keep waiting: not closed, no hang-up on the socket.
   bool StillConnected() const;
   void EndAfterRingFailure(const std::string& error) EXCLUDES(mutex_);
@@ -433,8 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   OutputQueue output_ GUARDED_BY(mutex_);                     // what waits for the socket
   RingOutput ring_out_ GUARDED_BY(mutex_);  // our ring and the array bytes that wait for it
-  std::unique_ptr<SharedRing> rx_ring_ GUARDED_BY(mutex_);  // the peer's; set once
-  std::mutex rx_ring_mutex_;                            // one reader of the peer's ring at a time
+  RingInput ring_in_;                       // the peer's ring and the reads of its arrays
   std::vector<android::base::unique_fd> received_fds_;  // owned by the read seat's holder
   DataBuffer spare_data_;  // a small frame's buffer for the next; owned by the read seat's holder
 };

@@ -34,7 +34,7 @@ bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
   } else if ((h.type == kRelease || h.type == kRingSetup || h.type == kRingAck) &&
              (h.data_size != 0 || h.object_count != 0)) {
     *error = "release or ring frame with a body";
-  } else if (h.type == kReply && !CheckLargeArrayFrame(h, error)) {
+  } else if (h.type == kReply && !ring_in_.CheckReplyFrame(h, error)) {
     return false;
   } else if (h.type == kReply && static_cast<int32_t>(h.code) != STATUS_OK &&
              (h.data_size != 0 || h.object_count != 0)) {
@@ -46,7 +46,7 @@ bool Session::CheckHeader(const FrameHeader& h, std::string* error) const {
   } else if (h.type == kTransaction &&
              (h.flags & ~static_cast<uint32_t>(FLAG_ONEWAY | kCallLargeArrays)) != 0) {
     *error = "unknown transaction flags";
-  } else if (h.type == kTransaction && !CheckLargeRequestFrame(h, error)) {
+  } else if (h.type == kTransaction && !ring_in_.CheckRequestFrame(h, error)) {
     return false;
   } else {
     return true;

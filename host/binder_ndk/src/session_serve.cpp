@@ -17,7 +17,7 @@ namespace vesk::binder {
 Session::Route Session::RouteLocked(Frame* frame, uint64_t waiting_for, std::string* error) {
   const FrameHeader& h = frame->header;
   if (h.type == kTransaction && (h.flags & kCallLargeArrays) != 0 &&
-      !TakeLargeArrayTable(frame, error)) {
+      !RingInput::TakeTable(frame, error)) {
     return Route::kBad;
   }
   bool wake = false;

@@ -1,4 +1,5 @@
-// Session: large byte arrays of replies and requests, through the shared rings.
+// Session: sending large byte arrays of replies and requests through our
+// ring (ring_out_); session_large_receive.cpp reads the peer's.
 //
 // A serving thread that writes a byte array of kLargePayloadBytes or more to
 // its reply sends what the reply holds so far as a kReply frame flagged
@@ -22,7 +23,6 @@
 //
 // One array at a time per ring, replies and requests alike: the sender keeps
 // the ring until the receiver has taken every byte.
-#include <poll.h>
 #include <sys/uio.h>
 
 #define LOG_TAG "binder_ndk"
@@ -42,12 +42,6 @@ constexpr std::chrono::milliseconds kRingRecheck{10};
 // A serving thread waits for a large reply's receiver (see SendLargeReplyNow)
 // this many stay spells beyond one per slot.
 constexpr int kSpareSpells = 5;
-
-int32_t LengthBefore(const uint8_t* data, size_t offset) {
-  int32_t length;
-  std::memcpy(&length, data + offset - sizeof(length), sizeof(length));
-  return length;
-}
 
 // The frame data of a call whose large arrays go through the ring: the
 // parcel without their bytes, then the table. False when the parcel's notes
@@ -85,254 +79,6 @@ bool CutLargeArrays(const AParcel& in, std::vector<LargeArrayEntry>* table,
 }
 
 }  // namespace
-
-// Owned by the caller's reply parcel: the call's further frames.
-class Session::ReplySource : public LargePayloadSource {
- public:
-  ReplySource(std::shared_ptr<Session> session, uint64_t call_id, size_t size)
-      : session_(std::move(session)), call_id_(call_id), pending_(size) {}
-  ~ReplySource() override {
-    AParcel rest;
-    while (!finished_) ReadLarge(nullptr, &rest);
-  }
-
-  size_t PendingSize() const override { return pending_; }
-
-  binder_status_t ReadLarge(uint8_t* out, AParcel* parcel) override {
-    size_t size = pending_;
-    pending_ = 0;
-    if (size > 0) {
-      binder_status_t status = session_->ReadLargeArray(out, size, &progress_);
-      if (status != STATUS_OK) {
-        finished_ = true;
-        return status;
-      }
-    }
-    Frame frame;
-    binder_status_t status = session_->WaitForReply(call_id_, &frame);
-    if (status != STATUS_OK) {
-      finished_ = true;
-      return status;
-    }
-    if ((frame.header.flags & kReplyLargeArray) != 0) {
-      pending_ = frame.header.target;
-    } else {
-      finished_ = true;
-    }
-    status = static_cast<int32_t>(frame.header.code);
-    if (status != STATUS_OK) return status;
-    return parcel->Append(*frame.parcel);
-  }
-
-  void TakeArrived(uint8_t* out, size_t room) override {
-    if (pending_ > 0) session_->TakeArrivedArray(out, pending_, room, &progress_);
-  }
-
-  void Refuse(const char* reason) override {
-    session_->Close(reason);
-    finished_ = true;
-    pending_ = 0;
-  }
-
- private:
-  const std::shared_ptr<Session> session_;
-  const uint64_t call_id_;
-  size_t pending_;
-  ArrayProgress progress_;
-  bool finished_ = false;
-};
-
-void Session::ExpectReplyRest(AParcel* out, uint64_t call_id, size_t size) {
-  out->SetLargeSource(std::make_unique<ReplySource>(shared_from_this(), call_id, size));
-}
-
-// Owned by a served call's request parcel, which ends at the first large
-// array's length: each array from the ring, then the request's part up to
-// the next array's length (or its end).
-class Session::RequestSource : public LargePayloadSource {
- public:
-  RequestSource(std::shared_ptr<Session> session, std::vector<LargeArrayEntry> arrays,
-                std::vector<uint8_t> rest)
-      : session_(std::move(session)), arrays_(std::move(arrays)), rest_(std::move(rest)) {
-    memory_.Force(rest_.size());  // a copy of what the frame brought
-  }
-  ~RequestSource() override {
-    AParcel rest;
-    while (next_ < arrays_.size()) ReadLarge(nullptr, &rest);
-  }
-
-  size_t PendingSize() const override {
-    return next_ < arrays_.size() ? arrays_[next_].size : 0;
-  }
-
-  binder_status_t ReadLarge(uint8_t* out, AParcel* parcel) override {
-    const LargeArrayEntry& array = arrays_[next_++];
-    binder_status_t status = session_->ReadLargeArray(out, array.size, &progress_);
-    if (status != STATUS_OK) {
-      next_ = arrays_.size();
-      return status;
-    }
-    size_t base = arrays_.front().offset;  // where rest_ starts in the request
-    size_t end = next_ < arrays_.size() ? arrays_[next_].offset : base + rest_.size();
-    AParcel part;
-    status = part.Assign(rest_.data() + (array.offset - base), end - array.offset);
-    if (status != STATUS_OK) return status;
-    return parcel->Append(part);
-  }
-
-  void TakeArrived(uint8_t* out, size_t room) override {
-    if (next_ < arrays_.size()) {
-      session_->TakeArrivedArray(out, arrays_[next_].size, room, &progress_);
-    }
-  }
-
-  void Refuse(const char* reason) override {
-    session_->Close(reason);
-    next_ = arrays_.size();
-  }
-
- private:
-  const std::shared_ptr<Session> session_;
-  const std::vector<LargeArrayEntry> arrays_;
-  const std::vector<uint8_t> rest_;  // the request from the first array on
-  PeerMemory memory_;
-  size_t next_ = 0;
-  ArrayProgress progress_;  // of arrays_[next_]
-};
-
-void Session::ExpectLargeArrays(Frame& frame) {
-  AParcel* parcel = frame.parcel.get();
-  size_t base = frame.large_arrays.front().offset;
-  std::vector<uint8_t> rest(parcel->data() + base, parcel->data() + parcel->size());
-  parcel->Truncate(base);
-  parcel->SetLargeSource(std::make_unique<RequestSource>(
-      shared_from_this(), std::move(frame.large_arrays), std::move(rest)));
-}
-
-bool Session::CheckLargeRequestFrame(const FrameHeader& h, std::string* error) const {
-  if ((h.flags & kCallLargeArrays) == 0) return true;
-  if ((h.flags & FLAG_ONEWAY) != 0) {
-    *error = "one-way call with large arrays";
-  } else if (h.data_size < sizeof(uint32_t) + sizeof(LargeArrayEntry) ||
-             h.data_size % sizeof(uint32_t) != 0) {
-    *error = "call with large arrays but no table";
-  } else {
-    MutexLock lock(mutex_);
-    if (rx_ring_ != nullptr) return true;
-    *error = "call with large arrays without a ring";
-  }
-  return false;
-}
-
-bool Session::TakeLargeArrayTable(Frame* frame, std::string* error) {
-  AParcel& parcel = *frame->parcel;
-  uint32_t count;
-  std::memcpy(&count, parcel.data() + parcel.size() - sizeof(count), sizeof(count));
-  size_t table_bytes = size_t{count} * sizeof(LargeArrayEntry) + sizeof(count);
-  if (count == 0 || count > kMaxLargeArraysPerCall || table_bytes > parcel.size()) {
-    *error = "table of " + std::to_string(count) + " large arrays";
-    return false;
-  }
-  size_t body = parcel.size() - table_bytes;
-  std::vector<LargeArrayEntry> table(count);
-  std::memcpy(table.data(), parcel.data() + body, count * sizeof(LargeArrayEntry));
-  size_t previous = 0;
-  size_t total = 0;
-  for (const LargeArrayEntry& array : table) {
-    if (array.offset % sizeof(int32_t) != 0 || array.offset < previous + sizeof(int32_t) ||
-        array.offset > body) {
-      *error = "large array at offset " + std::to_string(array.offset) + " outside the call";
-      return false;
-    }
-    if (array.size == 0 || array.size > kMaxFrameData) {
-      *error = "large array of " + std::to_string(array.size) + " bytes";
-      return false;
-    }
-    if (LengthBefore(parcel.data(), array.offset) != static_cast<int32_t>(array.size)) {
-      *error = "large array size does not match its length";
-      return false;
-    }
-    previous = array.offset;
-    total += array.size;
-  }
-  if (total > kMaxFrameData) {
-    *error = "large arrays of " + std::to_string(total) + " bytes in one call";
-    return false;
-  }
-  for (const ParcelObject& object : parcel.objects()) {
-    if (object.offset + sizeof(FlatBinder) > table.front().offset) {
-      *error = "binder object after a large array";
-      return false;
-    }
-  }
-  // The vectors the stub allocates for them.
-  if (!frame->memory.Grow(total)) {
-    *error = "large arrays over the process's limit for peers (" +
-             std::to_string(PeerMemory::InUse() >> 20) + " MiB held)";
-    return false;
-  }
-  parcel.Truncate(body);
-  frame->large_arrays = std::move(table);
-  return true;
-}
-
-bool Session::CheckLargeArrayFrame(const FrameHeader& h, std::string* error) const {
-  if ((h.flags & ~kReplyLargeArray) != 0) {
-    *error = "unknown reply flags";
-  } else if ((h.flags & kReplyLargeArray) == 0) {
-    if (h.target == 0) return true;
-    *error = "reply with a target";
-  } else if (static_cast<int32_t>(h.code) != STATUS_OK) {
-    *error = "failed reply with a large array";
-  } else if (h.target == 0 || h.target > kMaxFrameData) {
-    *error = "large array of " + std::to_string(h.target) + " bytes";
-  } else {
-    MutexLock lock(mutex_);
-    if (rx_ring_ != nullptr) return true;
-    *error = "large array without a ring";
-  }
-  return false;
-}
-
-bool Session::AttachRing(std::string* error) {
-  if (received_fds_.size() != 1) {
-    *error = "ring frame without its descriptor";
-    return false;
-  }
-  android::base::unique_fd fd = std::move(received_fds_.front());
-  received_fds_.clear();
-  {
-    MutexLock lock(mutex_);
-    if (rx_ring_ != nullptr) {
-      *error = "a second ring";
-      return false;
-    }
-  }
-  std::unique_ptr<SharedRing> ring = SharedRing::Attach(std::move(fd), error);
-  if (ring == nullptr) return false;
-  MutexLock lock(mutex_);
-  rx_ring_ = std::move(ring);
-  return true;
-}
-
-bool Session::StillConnected() const {
-  if (closed()) return false;
-  struct pollfd watch {
-    fd_.get(), POLLRDHUP, 0
-  };
-  return poll(&watch, 1, 0) == 0;
-}
-
-void Session::EndAfterRingFailure(const std::string& error) {
-  // A peer that went away ends the connection quietly; one that lied or
-  // stalled is named.
-  Close(StillConnected() ? error.c_str() : nullptr);
-}
-
-void Session::AbortRingsLocked() {
-  if (ring_out_.ring() != nullptr) ring_out_.ring()->Abort();
-  if (rx_ring_ != nullptr) rx_ring_->Abort();
-}
 
 SharedRing* Session::TakeTxRing(bool wait, binder_status_t* status) {
   {
@@ -556,36 +302,6 @@ binder_status_t Session::SendCall(const FrameHeader& header, const std::vector<W
   }
   GiveBackTxRing(RingUse::kIdle);  // Write returns once the receiver has taken every byte
   return status;
-}
-
-binder_status_t Session::ReadLargeArray(uint8_t* out, size_t size, ArrayProgress* progress) {
-  const ArrayProgress before = std::exchange(*progress, ArrayProgress());
-  if (before.status != STATUS_OK) return before.status;
-  std::lock_guard<std::mutex> reading(rx_ring_mutex_);
-  std::string error;
-  if (RxRing()->Read(
-          out == nullptr ? nullptr : out + before.taken, size - before.taken,
-          [this] { return StillConnected(); }, &error, [this] { SendRingAck(); })) {
-    return STATUS_OK;
-  }
-  EndAfterRingFailure(error);
-  return STATUS_DEAD_OBJECT;
-}
-
-void Session::TakeArrivedArray(uint8_t* out, size_t size, size_t room, ArrayProgress* progress) {
-  if (progress->status != STATUS_OK) return;
-  std::lock_guard<std::mutex> reading(rx_ring_mutex_);
-  std::string error;
-  if (!RxRing()->TakeArrived(out, size, room, &progress->taken, &error,
-                             [this] { SendRingAck(); })) {
-    EndAfterRingFailure(error);
-    progress->status = STATUS_DEAD_OBJECT;
-  }
-}
-
-SharedRing* Session::RxRing() {
-  MutexLock lock(mutex_);
-  return rx_ring_.get();  // present: checked with the frame that announced the array
 }
 
 }  // namespace vesk::binder
