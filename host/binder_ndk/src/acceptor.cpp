@@ -9,6 +9,7 @@
 #include "error_lines.h"
 #include "session.h"
 #include "thread_pool.h"
+#include "watch_event.h"
 
 namespace vesk::binder {
 namespace {
@@ -17,13 +18,6 @@ constexpr int kAcceptBatch = 16;
 
 android::base::unique_fd OpenReserve() {
   return android::base::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-struct epoll_event OneShotInput(uint64_t key) {
-  struct epoll_event event {};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = key;
-  return event;
 }
 
 pid_t PeerPid(int fd) {

@@ -18,6 +18,7 @@
 #include "registry.h"
 #include "remote_binder.h"
 #include "session.h"
+#include "watch_event.h"
 
 namespace vesk::binder {
 namespace {
@@ -30,15 +31,6 @@ thread_local bool t_in_pool = false;
 Process* g_process = nullptr;
 // A forked child's copies of its parent's state, kept, never used.
 std::vector<Process*> g_parents;
-
-// The watch of a timer or listener: an event disarms it until it is armed
-// again.
-struct epoll_event OneShotInput(uint64_t key) {
-  struct epoll_event event {};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = key;
-  return event;
-}
 
 // Takes a timer's expirations, so that it is quiet until it expires again.
 void DrainTimer(int fd) {
