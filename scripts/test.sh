@@ -62,7 +62,25 @@ run_tests() {
   grep -E 'tests passed, [0-9]+ tests failed' "$log"
   result="FAILED: ${names:-see $log}"
   echo "$result"
+  failure_excerpts "build/$config/Testing/Temporary/LastTest.log"
   return 1
+}
+
+# For each failed test, the lines of its output that say why (assertions,
+# sanitizer reports, fatal log lines), a few per test: CI keeps only the
+# output's end, and the full logs stay on the machine that ran it.
+failure_excerpts() {
+  [ -f "$1" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; n = 0; delete why; next }
+    /Failure$|: error: |Expected|Which is|Value of|  Actual|runtime error|ERROR: |SUMMARY: |Check failed|Death test|Timeout/ {
+      if (n < 12) why[n++] = $0
+    }
+    /^Test Failed\.$/ {
+      print "--- " name
+      for (i = 0; i < n; ++i) print "    " why[i]
+    }
+  ' "$1" | head -60
 }
 
 for config in "${configs[@]}"; do

@@ -482,10 +482,14 @@ TEST(Memory, UnfinishedFramesStayWithinTheProcessLimitAndGiveWayWhenStalled) {
 // ---- Connections and descriptors ----
 
 TEST(Connections, OutOfDescriptorsTheListenerNeitherSpinsNorHangsClients) {
+#ifdef VESK_UBSAN_VPTR_CHECK
+  // The first time UBSan's check of a virtual call meets a pair of types, it
+  // opens a pipe to probe the object's memory; with no descriptor left it
+  // reports a fault in whichever call that is, and which calls come first
+  // here depends on timing. The default and ThreadSanitizer builds run this.
+  GTEST_SKIP() << "UBSan's vptr check needs descriptors the helper has none of";
+#endif
   Served served(UniqueName("nofile"), "64");
-  // One call served while descriptors are free: in the sanitizer build,
-  // UBSan's first check of a call's dynamic types opens a descriptor, and
-  // out of them it reports a false fault.
   ASSERT_EQ(AIBinder_ping(served.control->asBinder().get()), STATUS_OK);
   std::vector<std::unique_ptr<RawPeer>> held;
   for (int i = 0; i < 100; ++i) {
@@ -511,8 +515,7 @@ TEST(Connections, OutOfDescriptorsTheListenerNeitherSpinsNorHangsClients) {
   auto before = CpuTime(served.helper.pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(CpuTime(served.helper.pid()) - before, std::chrono::milliseconds(300));
-  // A client connected before still gets through. (A ping: in the sanitizer
-  // build, UBSan's vptr check of a stub call needs a descriptor itself.)
+  // A client connected before still gets through.
   EXPECT_EQ(AIBinder_ping(served.control->asBinder().get()), STATUS_OK);
   held.clear();
   EXPECT_TRUE(FinishesWithin(
