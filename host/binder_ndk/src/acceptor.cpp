@@ -56,13 +56,26 @@ bool Acceptor::IsListener(uint64_t key) const {
 void Acceptor::ArmListenerLocked(uint64_t key) {
   auto found = listeners_.find(key);
   if (found == listeners_.end()) return;
+  found->second.state = ListenerState::kArmed;
   struct epoll_event event = OneShotInput(key);
   epoll_ctl(epoll_, EPOLL_CTL_MOD, found->second.fd.get(), &event);
 }
 
 void Acceptor::PauseLocked(uint64_t key) {
-  paused_listeners_.push_back(key);
+  auto found = listeners_.find(key);
+  if (found == listeners_.end()) return;
+  found->second.state = ListenerState::kPaused;
   Process::Get().WantTick();
+}
+
+bool Acceptor::ArmPausedLocked() {
+  bool any = false;
+  for (auto& [key, listener] : listeners_) {
+    if (listener.state != ListenerState::kPaused) continue;
+    ArmListenerLocked(key);
+    any = true;
+  }
+  return any;
 }
 
 void Acceptor::ConnectionClosed(uint64_t key) {
@@ -70,8 +83,7 @@ void Acceptor::ConnectionClosed(uint64_t key) {
   if (accepted_.erase(key) == 0) return;
   // A place under the cap, or a descriptor, is free again.
   full_since_tick_ = false;
-  for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
-  paused_listeners_.clear();
+  ArmPausedLocked();
 }
 
 void Acceptor::Accept(uint64_t key) {
@@ -80,7 +92,9 @@ void Acceptor::Accept(uint64_t key) {
   {
     MutexLock lock(mutex_);
     auto found = listeners_.find(key);
-    if (found == listeners_.end()) return;
+    // Only an armed listener's event is this thread's to take.
+    if (found == listeners_.end() || found->second.state != ListenerState::kArmed) return;
+    found->second.state = ListenerState::kAccepting;
     fd = found->second.fd.get();
     root = found->second.root;
   }
@@ -99,44 +113,40 @@ void Acceptor::Accept(uint64_t key) {
 }
 
 Acceptor::Step Acceptor::AcceptOne(uint64_t key, int fd, const ndk::SpAIBinder& root) {
-  bool full;
-  bool waited;
+  android::base::unique_fd connection;
   {
     MutexLock lock(mutex_);
-    full = accepted_.size() >= kMaxConnections;
-    waited = full_since_tick_;
+    if (accepted_.size() >= kMaxConnections) {
+      if (!full_since_tick_) {
+        Process::Get().WantTick();
+        return Step::kStop;  // a place may come free within a tick
+      }
+      return RefuseLocked(fd, "too many binder connections open") ? Step::kMore : Step::kStop;
+    }
+    connection.reset(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.ok()) {
+      if (errno == EINTR || errno == ECONNABORTED) return Step::kMore;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ArmListenerLocked(key);  // accepted all
+        return Step::kDone;
+      }
+      if ((errno == EMFILE || errno == ENFILE) && RefuseLocked(fd, "out of file descriptors")) {
+        return Step::kMore;
+      }
+      // Cannot accept now (no descriptor, no memory): wait for a connection
+      // to close or for the next tick rather than spin on a ready listener.
+      PauseLocked(key);
+      return Step::kDone;
+    }
   }
-  if (full && !waited) {
-    Process::Get().WantTick();
-    return Step::kStop;  // a place may come free within a tick
-  }
-  if (full) return Refuse(fd, "too many binder connections open") ? Step::kMore : Step::kStop;
-  android::base::unique_fd connection(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (connection.ok()) {
-    std::shared_ptr<Session> session = Session::Make(std::move(connection), root.get());
-    MutexLock lock(mutex_);
-    // RemoveSession may have come first.
-    if (!session->closed()) accepted_.insert(session->key());
-    return Step::kMore;
-  }
-  if (errno == EINTR || errno == ECONNABORTED) return Step::kMore;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    MutexLock lock(mutex_);
-    ArmListenerLocked(key);  // accepted all
-    return Step::kDone;
-  }
-  if ((errno == EMFILE || errno == ENFILE) && Refuse(fd, "out of file descriptors")) {
-    return Step::kMore;
-  }
-  // Cannot accept now (no descriptor, no memory): wait for a connection to
-  // close or for the next tick rather than spin on a ready listener.
+  std::shared_ptr<Session> session = Session::Make(std::move(connection), root.get());
   MutexLock lock(mutex_);
-  PauseLocked(key);
-  return Step::kDone;
+  // RemoveSession may have come first.
+  if (!session->closed()) accepted_.insert(session->key());
+  return Step::kMore;
 }
 
-bool Acceptor::Refuse(int listener, const char* reason) {
-  MutexLock lock(mutex_);
+bool Acceptor::RefuseLocked(int listener, const char* reason) {
   reserve_fd_.reset();  // one descriptor free for the accept
   android::base::unique_fd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   bool accepted = connection.ok();
@@ -150,11 +160,10 @@ bool Acceptor::Refuse(int listener, const char* reason) {
 
 bool Acceptor::OnTick() {
   MutexLock lock(mutex_);
+  if (!reserve_fd_.ok()) reserve_fd_ = OpenReserve();
   // Still full a tick later: whoever waits to connect is refused.
   full_since_tick_ = accepted_.size() >= kMaxConnections;
-  bool waiting = !paused_listeners_.empty();
-  for (uint64_t listener : paused_listeners_) ArmListenerLocked(listener);
-  paused_listeners_.clear();
+  bool waiting = ArmPausedLocked();
   return waiting || full_since_tick_;
 }
 

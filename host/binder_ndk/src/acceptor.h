@@ -10,6 +10,8 @@
 // Out of file descriptors, a new connection is accepted and closed at once
 // (one rate-limited line); at the cap, new connections wait up to a tick for
 // a place, then are refused so. Neither the listener spins nor clients hang.
+// One thread at a time accepts from a listener, and every accept is made
+// under the lock, so that the descriptor a refusal frees is the refusal's.
 // Thread-safe.
 #pragma once
 
@@ -20,7 +22,6 @@
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "annotated_mutex.h"
 
@@ -52,9 +53,13 @@ class Acceptor {
   void AbandonInChild() NO_THREAD_SAFETY_ANALYSIS;
 
  private:
+  // Who has the listener: the watch (armed), one pool thread (accepting), or
+  // nobody until the next tick or closed connection (paused).
+  enum class ListenerState { kArmed, kAccepting, kPaused };
   struct Listener {
     android::base::unique_fd fd;
     ndk::SpAIBinder root;
+    ListenerState state = ListenerState::kArmed;
   };
   enum class Step { kMore, kDone, kStop };
 
@@ -62,19 +67,21 @@ class Acceptor {
   Step AcceptOne(uint64_t key, int fd, const ndk::SpAIBinder& root) EXCLUDES(mutex_);
   // Accepts one connection and closes it: the listener's backlog must not
   // fill with clients that would wait for good. False if it cannot.
-  bool Refuse(int listener, const char* reason) EXCLUDES(mutex_);
+  bool RefuseLocked(int listener, const char* reason) REQUIRES(mutex_);
   void ArmListenerLocked(uint64_t key) REQUIRES(mutex_);
   // The listener waits for the next tick (or for a connection to close).
   void PauseLocked(uint64_t key) REQUIRES(mutex_);
+  // Arms the paused listeners; true if there were any.
+  bool ArmPausedLocked() REQUIRES(mutex_);
 
   const int epoll_;
   mutable Mutex mutex_;
   std::unordered_map<uint64_t, Listener> listeners_ GUARDED_BY(mutex_);
-  std::vector<uint64_t> paused_listeners_ GUARDED_BY(mutex_);  // to arm at the next tick
-  bool full_since_tick_ GUARDED_BY(mutex_) = false;            // at the cap for a whole tick
-  std::unordered_set<uint64_t> accepted_ GUARDED_BY(mutex_);   // open connections from listeners
+  bool full_since_tick_ GUARDED_BY(mutex_) = false;           // at the cap for a whole tick
+  std::unordered_set<uint64_t> accepted_ GUARDED_BY(mutex_);  // open connections from listeners
   // Held open so that, out of descriptors, one can be freed to refuse a
-  // connection.
+  // connection. Another thread of the process may take the freed one first:
+  // then it is opened again at a tick.
   android::base::unique_fd reserve_fd_ GUARDED_BY(mutex_);
 };
 

@@ -491,23 +491,33 @@ TEST(Connections, OutOfDescriptorsTheListenerNeitherSpinsNorHangsClients) {
 #endif
   Served served(UniqueName("nofile"), "64");
   ASSERT_EQ(AIBinder_ping(served.control->asBinder().get()), STATUS_OK);
+  // Both of the helper's listeners at once, so that their accepts run on
+  // two threads: a refusal's freed descriptor must not go to the other's.
   std::vector<std::unique_ptr<RawPeer>> held;
   for (int i = 0; i < 100; ++i) {
-    held.push_back(std::make_unique<RawPeer>(served.name));
+    held.push_back(std::make_unique<RawPeer>(i % 2 == 0 ? served.name : served.name + "_ctl"));
     ASSERT_TRUE(held.back()->connected());
   }
-  // Every connection is either served or refused at once, never left waiting.
+  // Every connection is either served or refused at once, never left
+  // waiting (all of them take about a second).
   int answered = 0;
   int refused = 0;
-  for (auto& peer : held) {
-    peer->Send(Frame(Header(kTransaction, kRootObjectId, 3, kPingTransaction)));
-    FrameHeader reply{};
-    if (peer->ReceiveFrame(&reply)) {
-      ++answered;
-    } else {
-      ++refused;
+  auto serve_or_refuse_all = [&] {
+    for (auto& peer : held) {
+      peer->Send(Frame(Header(kTransaction, kRootObjectId, 3, kPingTransaction)));
+      FrameHeader reply{};
+      if (peer->ReceiveFrame(&reply)) {
+        ++answered;
+      } else {
+        ++refused;
+      }
     }
-  }
+    return true;
+  };
+  ASSERT_TRUE(FinishesWithin(std::chrono::seconds(30), serve_or_refuse_all,
+                             [&] { served.helper.Kill(SIGKILL); }))
+      << "connections left waiting in the backlog; answered " << answered << ", refused "
+      << refused;
   EXPECT_GT(answered, 0);
   EXPECT_GT(refused, 0);
   // Exhausted and idle, the service uses next to no CPU (a spinning listener
