@@ -58,7 +58,7 @@ run_tests() {
   fi
   local names
   names=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^\s+[0-9]+ - ' |
-          sed -E 's/^\s+[0-9]+ - //; s/ \(.*\)$//' | paste -sd, - | sed 's/,/, /g')
+          sed -E 's/^\s+[0-9]+ - //; s/ \(Failed\)$//' | paste -sd, - | sed 's/,/, /g')
   grep -E 'tests passed, [0-9]+ tests failed' "$log"
   result="FAILED: ${names:-see $log}"
   echo "$result"
@@ -67,18 +67,25 @@ run_tests() {
 }
 
 # For each failed test, the lines of its output that say why (assertions,
-# sanitizer reports, fatal log lines), a few per test: CI keeps only the
-# output's end, and the full logs stay on the machine that ran it.
+# sanitizer reports, fatal log lines), or its last lines when none does (a
+# test that hung): CI keeps only its output, the logs stay on its machine.
 failure_excerpts() {
   [ -f "$1" ] || return 0
   awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $3; n = 0; delete why; next }
-    /Failure$|: error: |Expected|Which is|Value of|  Actual|runtime error|ERROR: |SUMMARY: |Check failed|Death test|Timeout/ {
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; n = 0; total = 0; delete why; delete last; next }
+    /^<end of output>$/ { next }
+    /Failure$|: error: |Expected|Which is|Value of|  Actual|runtime error|ERROR: |SUMMARY: |Check failed|Death test/ {
       if (n < 12) why[n++] = $0
     }
+    { last[total++ % 6] = $0 }
     /^Test Failed\.$/ {
       print "--- " name
-      for (i = 0; i < n; ++i) print "    " why[i]
+      if (n > 0) {
+        for (i = 0; i < n; ++i) print "    " why[i]
+      } else {
+        # The last lines are the status lines ctest adds; the output is before them.
+        for (i = (total > 6 ? total - 6 : 0); i < total; ++i) print "    " last[i % 6]
+      }
     }
   ' "$1" | head -60
 }
