@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -81,7 +82,14 @@ Child::~Child() {
 }
 
 void Child::Signal(int signal) {
-  if (pid_ > 0) kill(pid_, signal);
+  if (pid_ <= 0) return;
+  kill(pid_, signal);
+  if (signal == SIGSTOP) {
+    // kill() returns before every thread has stopped. Left waitable
+    // (WNOWAIT) for Wait.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT);
+  }
 }
 
 int Child::Wait(std::chrono::seconds limit) {

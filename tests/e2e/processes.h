@@ -48,6 +48,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // SIGSTOP returns once the child has stopped.
   void Signal(int signal);
   // The exit status, or 128 + the signal, or -1 when it did not end in time.
   int Wait(std::chrono::seconds limit = kLimit);

@@ -87,7 +87,7 @@ struct Connection {
     callers.clear();
   }
   void Stop() {
-    ASSERT_EQ(kill(served.helper.pid(), SIGSTOP), 0);
+    served.helper.Kill(SIGSTOP);
     stopped = true;
   }
 

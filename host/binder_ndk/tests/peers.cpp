@@ -92,6 +92,11 @@ void Helper::Kill(int signal) {
   if (signal == SIGKILL) {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  } else if (signal == SIGSTOP) {
+    // kill() returns before every thread has stopped; until then the helper
+    // still reads and accepts. Left waitable (WNOWAIT) for the reap.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT);
   }
 }
 

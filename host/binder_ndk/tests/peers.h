@@ -43,6 +43,7 @@ class Helper {
   Helper& operator=(const Helper&) = delete;
   // The helper's first line: it is ready (or why not).
   std::string ReadLine();
+  // SIGKILL returns once it is reaped, SIGSTOP once it has stopped.
   void Kill(int signal);
   pid_t pid() const { return pid_; }
 
