@@ -55,7 +55,7 @@ void SetCounts(ServiceModeParams& block, const ModeCounts& counts) {
 // Marks `handle` as served and copies the block's latest sample out.
 template <typename Record>
 Record TakeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample) {
-  std::lock_guard<std::mutex> lock(block.data_mutex);
+  MutexLock lock(block.data_mutex);
   block.delivered_handles.insert(handle);
   return block.*sample;
 }
@@ -83,7 +83,7 @@ bool VESKService::PollInternal(int32_t handle, int32_t mode, Event* event) {
   }
   ServiceModeParams& block = Block(mode);
   {
-    std::lock_guard<std::mutex> lock(block.data_mutex);
+    MutexLock lock(block.data_mutex);
     if (block.delivered_handles.count(handle) > 0) return false;
   }
   // A sample stored between the test above and the copy below is the one
@@ -103,8 +103,8 @@ void VESKService::WorkLoop(size_t index) {
   while (running_.load()) {
     WorkItem item{};
     {
-      std::unique_lock<std::mutex> lock(queue.mutex);
-      queue.cv.wait(lock, [&] { return !queue.items.empty() || !running_.load(); });
+      UniqueLock lock(queue.mutex);
+      while (queue.items.empty() && running_.load()) queue.cv.wait(lock.native());
       // A command still queued at teardown is dropped.
       if (!running_.load()) return;
       item = queue.items.front();
@@ -115,7 +115,7 @@ void VESKService::WorkLoop(size_t index) {
       ALOGE("%s invalid mode %d", __func__, item.mode);
       continue;
     }
-    std::lock_guard<std::mutex> work_lock(work_locks_[index]);
+    MutexLock work_lock(work_locks_[index].mutex);
     ServiceModeParams& block = Block(item.mode);
     if (item.settlement != nullptr) {
       Settle(*item.settlement);
@@ -185,7 +185,7 @@ void VESKService::DisableWork(ServiceModeParams& block, const WorkItem& item, si
     {
       // Under the pause's mutex, so a sampling thread about to pause cannot
       // miss the notify below.
-      std::lock_guard<std::mutex> lock(block.wake_mutex);
+      MutexLock lock(block.wake_mutex);
       block.enabled.store(false, std::memory_order_release);
     }
     PowerDown(item.mode);
@@ -229,7 +229,7 @@ void VESKService::ProcessLoop(ServiceModeParams* block) {
     if (TakeSample(mode, &als, &flicker, &range)) {
       // Switched off during the read: the result is discarded.
       if (!block->enabled.load(std::memory_order_acquire)) return;
-      std::lock_guard<std::mutex> lock(block->data_mutex);
+      MutexLock lock(block->data_mutex);
       if (mode == kModeAls) block->als_result = als;
       if (mode == kModeFlicker) block->flicker_result = flicker;
       if (mode == kModeRange) block->range_data = range;
@@ -271,7 +271,7 @@ FlickerCapturePeriod VESKService::CapturePeriod() {
   ServiceModeParams& als_block = Block(kModeAls);
   ALSResult als{};
   {
-    std::lock_guard<std::mutex> lock(als_block.data_mutex);
+    MutexLock lock(als_block.data_mutex);
     als = als_block.als_result;
   }
   return CapturePeriodFor(als);
@@ -300,9 +300,9 @@ void VESKService::WaitFor(ServiceModeParams* block, int32_t ms) {
 }
 
 void VESKService::WaitUntil(ServiceModeParams* block, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(block->wake_mutex);
+  UniqueLock lock(block->wake_mutex);
   while (block->enabled.load(std::memory_order_acquire) && Clock::now() < deadline) {
-    block->wake_cv.wait_until(lock, deadline);
+    block->wake_cv.wait_until(lock.native(), deadline);
   }
 }
 
@@ -320,9 +320,9 @@ void VESKService::NotifyLoop(int32_t handle, ClientEntry* entry) {
       }
       if (entry->state == 0) return;
     }
-    std::unique_lock<std::mutex> lock(*entry->notify_mutex);
+    UniqueLock lock(*entry->notify_mutex);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(entry->period);
-    entry->notify_cv->wait_until(lock, deadline, [entry] { return entry->state == 0; });
+    entry->notify_cv->wait_until(lock.native(), deadline, [entry] { return entry->state == 0; });
   }
 }
 

@@ -14,6 +14,8 @@
 // thread-safe.
 #pragma once
 
+#include <android-base/thread_annotations.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +23,8 @@
 
 namespace android::vesk::binder {
 
-class ServiceLock {
+// A capability for clang's thread-safety analysis.
+class CAPABILITY("mutex") ServiceLock {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -29,18 +32,16 @@ class ServiceLock {
   ServiceLock(const ServiceLock&) = delete;
   ServiceLock& operator=(const ServiceLock&) = delete;
 
-  void lock();
-  bool try_lock();
+  void lock() ACQUIRE();
+  bool try_lock() TRY_ACQUIRE(true);
   template <typename Rep, typename Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
-    return try_lock_until(Clock::now() + wait);
-  }
-  bool try_lock_until(Clock::time_point deadline);
-  void unlock();
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) TRY_ACQUIRE(true);
+  bool try_lock_until(Clock::time_point deadline) TRY_ACQUIRE(true);
+  void unlock() RELEASE();
 
   // Waits for the lock however long holders that come and go take; false,
   // without the lock, once a single holding has lasted longer than `limit`.
-  bool LockUnlessHeldPast(Clock::duration limit);
+  bool LockUnlessHeldPast(Clock::duration limit) TRY_ACQUIRE(true);
 
  private:
   void Took();
@@ -51,5 +52,10 @@ class ServiceLock {
   std::atomic<uint64_t> holdings_{0};
   std::atomic<Clock::rep> held_since_{0};
 };
+
+template <typename Rep, typename Period>
+bool ServiceLock::try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+  return try_lock_until(Clock::now() + wait);
+}
 
 }  // namespace android::vesk::binder
