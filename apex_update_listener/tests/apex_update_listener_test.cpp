@@ -4,10 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <log/log.h>
 #include <log/log_capture.h>
 #include <stdio.h>
-#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -492,9 +492,9 @@ TEST_F(ListenerTest, ADirectoryThatCannotBeWatchedLeavesTheWatchOnTheFile) {
   for (const auto& record : Tagged(logs_)) {
     if (record.priority == ANDROID_LOG_WARN) warnings.push_back(record.text);
   }
-  EXPECT_EQ(warnings, std::vector<std::string>{"Failed to inotify_add_watch(" + directory +
-                                               "): Permission denied (13); watching " + path_ +
-                                               " alone"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"Failed to inotify_add_watch(" + directory +
+                                     "): Permission denied (13); watching " + path_ + " alone"});
   EXPECT_TRUE(ErrorTexts(logs_).empty());
 
   const Entry updated = {kPackage, 2, "2.0", true};

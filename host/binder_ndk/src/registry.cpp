@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "directory_watch.h"
+#include "registry_own_entries.h"
 #include "remote_binder.h"
 #include "session.h"
 #include "thread_pool.h"
@@ -368,6 +369,9 @@ binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
   struct sockaddr_un address;
   if (!MakeAddress(staging, &address)) return EX_ILLEGAL_ARGUMENT;
   NoteHolder(name_lock.get());
+  // Before anything is made: a signal that ends the process from here on
+  // finds all of it to remove.
+  const OwnEntries::Id own = OwnEntries::Note(path, staging, directory + "/" + name + ".lock");
   android::base::unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   unlink(staging.c_str());
   // Bound and listening under a staging name first, so the name appears
@@ -377,12 +381,14 @@ binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
       listen(listener.get(), 128) != 0 || rename(staging.c_str(), path.c_str()) != 0) {
     ALOGE("Cannot register %s: %s", name.c_str(), std::strerror(errno));
     unlink(staging.c_str());
+    OwnEntries::Forget(own);
     return EX_ILLEGAL_STATE;
   }
   AIBinder_incStrong(binder);
   ndk::SpAIBinder held(binder);
   if (!Process::Get().AddListener(std::move(listener), held)) {
     unlink(path.c_str());
+    OwnEntries::Forget(own);
     return EX_ILLEGAL_STATE;
   }
   local_[name] = held;

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vesk_binder/registry_exit.h>
 
 #include <chrono>
 #include <cstring>
@@ -453,6 +454,35 @@ TEST(StaleEntries, ARegistrationWaitsOutACheckerOfTheOldEntry) {
     EXPECT_EQ(daemon.ReadLine(), "ok");
     EXPECT_NE(SpAIBinder(AServiceManager_checkService(name.c_str())).get(), nullptr);
   }
+}
+
+// ---- Entries removed by a process that a signal ends ----
+
+// What a signal handler's call removes: this process's own entries, nothing
+// of another process's, and nothing of its parent's in a forked child; the
+// name is then free for another registrant at once.
+TEST(OwnEntries, RemovedForThisProcessAloneAndNotByAForkedChild) {
+  const std::string own = UniqueName("own");
+  auto service = ndk::SharedRefBase::make<TestControl>();
+  ASSERT_EQ(AServiceManager_addService(service->asBinder().get(), own.c_str()), EX_NONE);
+  Served other;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    vesk::binder::RemoveOwnRegistryEntries();
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(Exists(Entry(own))) << "removed by a forked child";
+  EXPECT_TRUE(Exists(Entry(own + ".lock")));
+
+  vesk::binder::RemoveOwnRegistryEntries();
+  EXPECT_FALSE(Exists(Entry(own)));
+  EXPECT_FALSE(Exists(Entry(own + ".lock")));
+  EXPECT_TRUE(Exists(Entry(other.name)));
+  EXPECT_TRUE(Exists(Entry(other.name + ".lock")));
+  Helper next("register", own);
+  EXPECT_EQ(next.ReadLine(), "ok");
 }
 
 }  // namespace
