@@ -52,11 +52,10 @@ TEST_P(EndedBySignal, LeavesNoRegistryEntryAndEndsByThatSignal) {
                        "is gone"),
             0u);
 
+  // Exactly: a sanitizer's report or a FATAL line would be added to it.
   const vt::DaemonExit exit = daemon->Stop();
-  EXPECT_TRUE(
-      Holds(exit.description,
-            std::string("ended by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + " before Stop"))
-      << exit.description;
+  EXPECT_EQ(exit.description,
+            std::string("ended by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + " before Stop");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal, testing::Values(SIGTERM, SIGINT),
