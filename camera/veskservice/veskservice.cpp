@@ -67,14 +67,16 @@ VESKService::~VESKService() {
     block.wake_cv.notify_all();
     if (block.process_thread.joinable()) block.process_thread.join();
   }
-  // Stops every delivery thread and undoes every death link before the
-  // sensors and the blocks go.
-  clients_.clear();
-  num_clients_ = 0;
   // Always all three, whether or not the sensor was created.
   AmbientLightSensor::Destroy();
   FlickerSensor::Destroy();
   hux::RangeSensor::Destroy();
+  // The entries may outlive the sensors: a delivery thread reads only its
+  // block's stored sample, never a sensor. Cleared here rather than with the
+  // members, so that each delivery thread is stopped and each death link
+  // undone while every member they could touch still exists.
+  clients_.clear();
+  num_clients_ = 0;
 }
 
 void VESKService::CreateSpectralSensors() {

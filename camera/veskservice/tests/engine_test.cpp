@@ -309,9 +309,23 @@ TEST_F(WorkLoopTest, PollOnceServesEachStoredSampleOncePerHandle) {
   EXPECT_EQ(5u, next.values.size());
 }
 
-TEST_F(WorkLoopTest, TeardownStopsSamplingAndDeliveryBeforeTheSensorsGo) {
+// Notes the sensor calls made by the time the service lets it go.
+class ReleaseNotingCallback : public RecordingCallback {
+ public:
+  explicit ReleaseNotingCallback(std::vector<std::string>* calls_at_release)
+      : calls_at_release_(calls_at_release) {}
+  ~ReleaseNotingCallback() override { *calls_at_release_ = sim::CallTexts(); }
+
+ private:
+  std::vector<std::string>* calls_at_release_;
+};
+
+// The sampling threads stop before the sensors go; the clients, delivery
+// threads and callbacks, only after them.
+TEST_F(WorkLoopTest, TeardownStopsSamplingBeforeTheSensorsGoAndReleasesClientsAfter) {
   Start();
-  auto callback = ndk::SharedRefBase::make<RecordingCallback>();
+  std::vector<std::string> calls_at_release;
+  auto callback = ndk::SharedRefBase::make<ReleaseNotingCallback>(&calls_at_release);
   const int32_t light = Open(kAls);
   ASSERT_EQ(0, SetCallback(light, callback));
   ASSERT_EQ(0, Enable(light, 1));
@@ -319,6 +333,7 @@ TEST_F(WorkLoopTest, TeardownStopsSamplingAndDeliveryBeforeTheSensorsGo) {
   ASSERT_EQ(0, Enable(range, 1));
   ASSERT_TRUE(callback->WaitForEvents(2));
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Process", 2));
+  callback.reset();  // the light handle's entry holds the last reference
   Stop();
   const std::vector<std::string> calls = sim::CallTexts();
   auto destroy = std::find(calls.begin(), calls.end(), "AmbientLightSensor::Destroy()");
@@ -326,6 +341,7 @@ TEST_F(WorkLoopTest, TeardownStopsSamplingAndDeliveryBeforeTheSensorsGo) {
   EXPECT_THAT(std::vector<std::string>(destroy, calls.end()),
               ElementsAre("AmbientLightSensor::Destroy()", "FlickerSensor::Destroy()",
                           "hux::RangeSensor::Destroy()"));
+  EXPECT_EQ(calls, calls_at_release) << "the callback was released before the sensors went";
 }
 
 }  // namespace
