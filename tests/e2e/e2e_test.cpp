@@ -249,7 +249,7 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
   ASSERT_EQ(events.size(), 3u) << streamed.out;
   for (const json& event : events) {
     EXPECT_EQ(event["mode"], "als");
-    EXPECT_NEAR(event["lux"].get<double>(), 250.0, 0.5);  // the default scene
+    EXPECT_NEAR(event["dim_light_estimate"].get<double>(), 250.0, 0.5);  // the default scene
     EXPECT_EQ(event["values"].size(), 5u);
   }
 

@@ -474,16 +474,4 @@ const char* CommandName(Command command) {
   return entry == nullptr ? "veskctl" : entry->name;
 }
 
-const char* ModeName(Mode mode) {
-  switch (mode) {
-    case Mode::kAls:
-      return "als";
-    case Mode::kFlicker:
-      return "flicker";
-    case Mode::kRange:
-      return "range";
-  }
-  return "?";
-}
-
 }  // namespace veskctl

@@ -11,6 +11,8 @@
 // Pure functions; no I/O.
 #pragma once
 
+#include <veskservice/client_constants.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,8 +21,7 @@ namespace veskctl {
 
 enum class Command { kNone, kStream, kPoll, kTorch, kFlickerRaw, kRangeConfig, kDump };
 
-// The SensorMode numbers of the interface.
-enum class Mode : int32_t { kAls = 1, kFlicker = 2, kRange = 3 };
+using Mode = veskservice::SensorMode;
 
 inline constexpr int kDefaultWaitSeconds = 10;
 inline constexpr int32_t kDefaultPeriodMs = 200;
@@ -72,6 +73,6 @@ const char* RangeFieldName(size_t index);
 // Positions 4 to 6 are switches: on exactly when the value is 1.
 bool RangeFieldIsSwitch(size_t index);
 const char* CommandName(Command command);
-const char* ModeName(Mode mode);
+inline const char* ModeName(Mode mode) { return veskservice::SensorModeName(mode); }
 
 }  // namespace veskctl

@@ -110,9 +110,9 @@ int Poll(const Arguments& args) {
       if (!shown.empty()) {
         return ExitAfter(Write(FormatEvent(args.mode, shown.back(), OutputNow(args))));
       }
-      result = -ENODATA;  // so far only a sample from before the Enable
+      result = veskservice::result::kNoData;  // so far only a sample from before the Enable
     }
-    if (result != -ENODATA || !args.enable || Clock::now() + retry > deadline) {
+    if (result != veskservice::result::kNoData || !args.enable || Clock::now() + retry > deadline) {
       handle.Refused("PollOnce", result);
       return kExitFailed;
     }
