@@ -81,13 +81,13 @@ const CommandEntry kCommands[] = {
      "sensor takes the state as 8 bits.\n"
      "A daemon without a light sensor ignores it.\n"},
     {Command::kFlickerRaw, "flicker-raw", kParam | kOut,
-     "Usage: veskctl flicker-raw --param N --out FILE\n"
+     "Usage: veskctl flicker-raw [--param N] --out FILE\n"
      "Reads the flicker sensor's raw sample buffer (96,000,000 bytes: 32-bit samples in\n"
      "this machine's byte order, zero past the samples the library wrote), writes it to\n"
      "FILE and prints the size and the time taken.\n"
      "  --param N   the read parameter of the spectral library's raw read (ReadFLKData),\n"
-     "              0 to 4294967295, decimal or 0x hex; the daemon hands it on\n"
-     "              unchanged and gives it no meaning of its own (the simulated\n"
+     "              0 to 4294967295, decimal or 0x hex (default 0); the daemon hands it\n"
+     "              on unchanged and gives it no meaning of its own (the simulated\n"
      "              library ignores it)\n"
      "  --out FILE  where the buffer goes; - for standard output (the size and time\n"
      "              then go to standard error), which must not be a terminal\n"},
@@ -399,9 +399,8 @@ class Parser {
 
   bool FinishFlickerRaw() {
     if (!positional_.empty()) return Fail("flicker-raw takes no arguments besides its options");
-    if ((seen_options_ & kParam) == 0 || args_->out_path.empty()) {
-      return Fail("flicker-raw needs --param N and --out FILE");
-    }
+    if (args_->out_path.empty())
+      return Fail("flicker-raw needs --out FILE (- for standard output)");
     return true;
   }
 
