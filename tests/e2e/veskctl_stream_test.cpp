@@ -260,7 +260,8 @@ TEST(VeskctlStream, AModeDoneWithItsCountIsDisabledWhileTheOthersGoOn) {
 
 // On a machine's first run the registry directory appears only when the
 // daemon registers, after its start-up pause: within --wait veskctl waits for
-// the directory too, and says what is wrong with it meanwhile.
+// the directory too, and says so meanwhile. (A directory that is wrong in any
+// other way ends it at once: start_errors_test.)
 TEST(VeskctlStream, WaitsForTheRegistryDirectoryThatTheDaemonMakes) {
   TestDirectory dir;
   const std::filesystem::path registry = dir.path() / "registry";
@@ -281,6 +282,7 @@ TEST(VeskctlStream, WaitsForTheRegistryDirectoryThatTheDaemonMakes) {
     const size_t last = given_up.err.rfind("\nveskctl: ") + 1;  // 0 for a single line
     EXPECT_EQ(given_up.err.substr(last).rfind("veskctl: " + missing, 0), 0u) << given_up.err;
   }
+  EXPECT_FALSE(std::filesystem::exists(registry));  // only a daemon makes it
 
   const std::filesystem::path out = dir.path() / "stream.out";
   const std::filesystem::path err = dir.path() / "stream.err";

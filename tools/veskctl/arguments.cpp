@@ -22,13 +22,6 @@ enum Option : unsigned {
   kWatch = 1u << 8,
 };
 
-constexpr const char* kRangeFields[kRangeConfigValues] = {
-    "dword_1", "dword_2", "dword_3", "dword_4", "flag_1",  "flag_2",
-    "flag_3",  "dword_5", "dword_6", "dword_7", "dword_8",
-};
-constexpr size_t kFirstSwitch = 4;
-constexpr size_t kSwitches = 3;
-
 struct CommandEntry {
   Command command;
   const char* name;
@@ -459,14 +452,6 @@ std::string HelpText(Command command) {
 }
 
 std::string VersionText() { return std::string("veskctl ") + VESKCTL_VERSION + "\n"; }
-
-const char* RangeFieldName(size_t index) {
-  return index < kRangeConfigValues ? kRangeFields[index] : "?";
-}
-
-bool RangeFieldIsSwitch(size_t index) {
-  return index >= kFirstSwitch && index < kFirstSwitch + kSwitches;
-}
 
 const char* CommandName(Command command) {
   const CommandEntry* entry = EntryOf(command);

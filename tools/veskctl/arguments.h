@@ -26,7 +26,7 @@ using Mode = veskservice::SensorMode;
 inline constexpr int kDefaultWaitSeconds = 10;
 inline constexpr int32_t kDefaultPeriodMs = 200;
 inline constexpr int kDefaultPollTimeoutMs = 3000;
-inline constexpr size_t kRangeConfigValues = 11;
+inline constexpr size_t kRangeConfigValues = veskservice::range_config::kValueCount;
 // The light sensor takes the torch state as 8 bits.
 inline constexpr int32_t kTorchStateMax = 255;
 // --out - writes to standard output.
@@ -68,10 +68,12 @@ std::string HelpText(Command command);
 // "veskctl <version>\n".
 std::string VersionText();
 // The names of ConfigureParameters' eleven values, in order (the fields of
-// the range library's ControlSettings).
-const char* RangeFieldName(size_t index);
-// Positions 4 to 6 are switches: on exactly when the value is 1.
-bool RangeFieldIsSwitch(size_t index);
+// the range library's ControlSettings); positions 4 to 6 are switches, on
+// exactly when the value is 1.
+inline const char* RangeFieldName(size_t index) {
+  return veskservice::range_config::FieldName(index);
+}
+inline bool RangeFieldIsSwitch(size_t index) { return veskservice::range_config::IsSwitch(index); }
 const char* CommandName(Command command);
 inline const char* ModeName(Mode mode) { return veskservice::SensorModeName(mode); }
 

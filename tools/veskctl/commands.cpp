@@ -53,32 +53,30 @@ Output Write(const std::string& text) {
 int ExitAfter(Output output) { return output == Output::kFailed ? kExitFailed : kExitOk; }
 
 // The service once registered; null, with the reason on stderr, when the wait
-// ends first; null, quietly, when `stop_fd` becomes readable. A registry
-// directory that cannot serve lookups is waited out too (the daemon makes it
-// when it registers, so on a machine's first run it is missing through the
-// daemon's start-up pause) and said at once, since waiting may not mend it;
-// when it is still wrong at the end, the failure names it.
+// ends first or the registry directory cannot serve lookups (said at once:
+// waiting cannot mend it); null, quietly, when `stop_fd` becomes readable. A
+// directory that does not exist is waited for like the service, and said
+// meanwhile: the daemon makes it when it registers, so on a machine's first
+// run it is missing through the daemon's start-up pause.
 std::shared_ptr<IVESKService> Connect(int wait_seconds, int stop_fd) {
   const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
   std::string problem;
   for (bool first = true; first || Clock::now() < deadline; first = false) {
-    const std::string now = vesk::binder::RegistryLookupProblem();
-    if (now.empty()) {
+    problem = vesk::binder::RegistryLookupProblem();
+    const bool missing = !problem.empty() && vesk::binder::RegistryDirectoryMissing();
+    if (!problem.empty() && (!missing || wait_seconds == 0)) break;
+    if (problem.empty()) {
       ndk::SpAIBinder binder(AServiceManager_checkService(kServiceName));
       if (binder.get() != nullptr) return IVESKService::fromBinder(binder);
     }
-    if (wait_seconds == 0) {
-      problem = now;
-      break;
-    }
+    if (wait_seconds == 0) break;
     if (first) {
       std::fprintf(stderr,
                    "veskctl: waiting up to %d s for the service \"%s\" (the daemon registers it "
                    "about 4 s after it starts)\n",
                    wait_seconds, kServiceName);
+      if (missing) std::fprintf(stderr, "veskctl: for now: %s\n", problem.c_str());
     }
-    if (!now.empty() && now != problem) std::fprintf(stderr, "veskctl: for now: %s\n", now.c_str());
-    problem = now;
     pollfd stop = {stop_fd, POLLIN, 0};
     const int interval_ms = static_cast<int>(kLookupInterval.count());
     if (poll(&stop, 1, interval_ms) > 0 && (stop.revents & POLLIN) != 0) return nullptr;

@@ -1,6 +1,7 @@
 // What a client of IVESKService needs beside the generated interface: the
-// sensor modes, the result codes, where each value of an Event sits, and the
-// daemon's dim-light estimate of an ALS event.
+// sensor modes, the result codes, where each value of an Event sits, the
+// daemon's dim-light estimate of an ALS event, and the range sensor's
+// settings as ConfigureParameters takes them.
 //
 //   #include <veskservice/client_constants.h>
 //   namespace vc = veskservice;
@@ -183,5 +184,26 @@ inline size_t ZonesIn(const std::vector<float>& values) {
   return counted < static_cast<float>(groups) ? static_cast<size_t>(counted) : groups;
 }
 }  // namespace range
+
+// ConfigureParameters' `params` of a range handle: kValueCount values, by
+// position the fields of the range library's ControlSettings. Positions
+// kFirstSwitch to kFirstSwitch + kSwitches - 1 are switches, on exactly when
+// the value is 1; the others are passed on as they are.
+namespace range_config {
+inline constexpr size_t kValueCount = 11;
+inline constexpr const char* kFieldNames[kValueCount] = {
+    "dword_1", "dword_2", "dword_3", "dword_4", "flag_1",  "flag_2",
+    "flag_3",  "dword_5", "dword_6", "dword_7", "dword_8",
+};
+inline constexpr size_t kFirstSwitch = 4;
+inline constexpr size_t kSwitches = 3;
+constexpr bool IsSwitch(size_t position) {
+  return position >= kFirstSwitch && position < kFirstSwitch + kSwitches;
+}
+// The field's name; "?" past the last.
+constexpr const char* FieldName(size_t position) {
+  return position < kValueCount ? kFieldNames[position] : "?";
+}
+}  // namespace range_config
 
 }  // namespace veskservice
