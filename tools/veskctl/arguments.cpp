@@ -52,9 +52,9 @@ const CommandEntry kCommands[] = {
      "  --low-power   set the daemon's low-power flag while streaming (als, flicker);\n"
      "                it is cleared again at the end\n"
      "  --grid        range: the zones' distances as a grid below each line\n"
-     "'all' leaves out, with a note, the modes this device has no sensor for; a MODE\n"
-     "named on its own must have one. The exit status is 1 when the daemon goes away\n"
-     "while streaming.\n"
+     "'all' leaves out, with a note, the modes this device has no sensor for (-19);\n"
+     "any other refusal ends it. A MODE named on its own must have a sensor. The exit\n"
+     "status is 1 when the daemon goes away while streaming.\n"
      "With --json the lines form a trace that VESK_SIM_SCENE can play back.\n"},
     {Command::kPoll, "poll", kPeriod | kNoEnable | kTimeout | kGrid,
      "Usage: veskctl poll MODE [--period MS] [--timeout MS] [--no-enable] [--grid]\n"
@@ -64,8 +64,9 @@ const CommandEntry kCommands[] = {
      "arrives or the timeout passes.\n"
      "  --period MS    sampling period asked for while polling (default 200)\n"
      "  --timeout MS   give up after this long (default 3000)\n"
-     "  --no-enable    one PollOnce on a fresh handle: the latest sample another client\n"
-     "                 keeps coming, if any\n"
+     "  --no-enable    one PollOnce on a fresh handle, switching nothing on: the newest\n"
+     "                 reading the daemon stored for the mode, however old (see its age);\n"
+     "                 -61 only before the sensor's first valid reading\n"
      "  --grid         range: the zones' distances as a grid below the line\n"},
     {Command::kTorch, "torch", 0,
      "Usage: veskctl torch STATE\n"
