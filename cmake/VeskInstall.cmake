@@ -9,6 +9,7 @@
 #   bin/veskctl
 #   bin/veskservice                            the host daemon, simulated sensors
 #   include/aidl/android/vesk/*.h              the interface
+#   include/veskservice/client_constants.h     its modes, result codes, Event layouts
 #   include/veskservice/android/binder_*.h     the host binder NDK
 #   include/veskservice/testing/daemon.h       the test kit
 #   lib/veskservice/lib*.a                     binder_ndk, the host's logger, the stubs, the test kit
@@ -22,16 +23,16 @@ include(CMakePackageConfigHelpers)
 set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/veskservice)
 set(VESK_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/veskservice)
 
-# What a client links: the interface's stubs and the binder NDK.
+# What a client links: the interface's stubs and constants, and the binder NDK.
 add_library(vesk_client INTERFACE)
-target_link_libraries(vesk_client INTERFACE vesk_aidl_ndk binder_ndk)
+target_link_libraries(vesk_client INTERFACE vesk_aidl_ndk vesk_client_constants binder_ndk)
 set_target_properties(vesk_client PROPERTIES EXPORT_NAME client)
 add_library(veskservice::client ALIAS vesk_client)
 
 # The binder NDK is static; liblog and libbase come with it for the link:
 # Debian's (android-liblog, android-libbase), found again by the package, and
 # the host's logger over them.
-install(TARGETS vesk_client vesk_aidl_ndk binder_ndk log base vesk_host_log
+install(TARGETS vesk_client vesk_aidl_ndk vesk_client_constants binder_ndk log base vesk_host_log
         EXPORT veskserviceTargets
         ARCHIVE DESTINATION ${VESK_LIB_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/VeskPlatformLibraries.cmake DESTINATION ${VESK_CMAKE_DIR})
@@ -49,6 +50,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/binder_ndk/include/android
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veskservice)
 get_target_property(vesk_aidl_include vesk_aidl_ndk VESK_AIDL_INCLUDE_DIR)
 install(DIRECTORY ${vesk_aidl_include}/aidl DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/camera/veskservice/aidl/include/veskservice/client_constants.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veskservice)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/camera/veskservice/aidl/android
         DESTINATION ${CMAKE_INSTALL_DATADIR}/veskservice/aidl
         FILES_MATCHING PATTERN "*.aidl")

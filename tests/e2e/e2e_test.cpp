@@ -221,7 +221,8 @@ TEST_F(EndToEnd, AClientKilledWhileEnabledIsRemovedAndItsSensorPoweredDown) {
   const Result after = Veskctl({"dump"});
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out.find("handle " + handle), std::string::npos) << after.out;
-  EXPECT_NE(after.out.find("range: enable count 0, periods asked: none;"), std::string::npos)
+  EXPECT_NE(after.out.find("    no periods asked\n", after.out.find("range: enable count 0, ")),
+            std::string::npos)
       << after.out;
   EXPECT_NE(after.out.find("sampling thread stopped"), std::string::npos) << after.out;
 }
@@ -249,7 +250,7 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
   ASSERT_EQ(events.size(), 3u) << streamed.out;
   for (const json& event : events) {
     EXPECT_EQ(event["mode"], "als");
-    EXPECT_NEAR(event["lux"].get<double>(), 250.0, 0.5);  // the default scene
+    EXPECT_NEAR(event["dim_light_estimate"].get<double>(), 250.0, 0.5);  // the default scene
     EXPECT_EQ(event["values"].size(), 5u);
   }
 
@@ -278,7 +279,7 @@ TEST_F(EndToEnd, DumpShowsTheHandleOfARunningStreamAndNothingAfterIt) {
   StartDaemon();
   const std::filesystem::path out = dir_.path() / "stream.out";
   Child stream({VESK_CTL, "stream", "als", "--period", "100"}, out, dir_.path() / "stream.err");
-  ASSERT_TRUE(WaitForFileText(out, "light ")) << ReadFile(dir_.path() / "stream.err");
+  ASSERT_TRUE(WaitForFileText(out, "dim-light estimate ")) << ReadFile(dir_.path() / "stream.err");
 
   const Result during = Veskctl({"dump"});
   ASSERT_EQ(during.status, 0) << during.err;

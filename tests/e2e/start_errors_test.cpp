@@ -27,11 +27,10 @@ struct BadRegistry {
   const char* says;
 };
 
+// A missing one is waited for instead: veskctl_stream_test.
 TEST(Veskctl, ARegistryItCannotUseEndsItAtOnceWithOneLine) {
   TestDirectory dir;
   const BadRegistry cases[] = {
-      {"missing", [](const auto& s) { return (s / "missing").string(); },
-       "does not exist: no service was ever registered there; start the daemon"},
       {"a file",
        [](const auto& s) {
          std::ofstream(s / "file") << "";
@@ -68,7 +67,6 @@ TEST(Veskctl, ARegistryItCannotUseEndsItAtOnceWithOneLine) {
     EXPECT_EQ(r.err.rfind("veskctl: " + registry + " (from $VESK_BINDER_DIR) ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));  // never created
 }
 
 TEST(Scene, ATypoStopsTheDaemonAtStartNamingTheKey) {

@@ -216,6 +216,83 @@ TEST(VeskctlStream, AMissingSensorNamesItsPropertyAndAllLeavesItOut) {
   }
 }
 
+// Only -19 means a missing sensor: at the client limit, 'all' ends with the
+// refusal it got instead of streaming on without the mode.
+TEST(VeskctlStream, AllEndsOnARefusalOtherThanAMissingSensor) {
+  TestDirectory dir;
+  Daemon daemon(dir);
+  const std::shared_ptr<aidl::android::vesk::IVESKService> service = WaitForService();
+  ASSERT_NE(service, nullptr) << daemon.Log();
+  for (int i = 0; i < 10; ++i) {
+    int32_t handle = 0;
+    ASSERT_TRUE(service->Open(1, &handle).isOk());
+    ASSERT_GT(handle, 0);
+  }
+  const Result all = RunToEnd({VESK_CTL, "stream", "all", "--count", "1"}, dir.path());
+  EXPECT_EQ(all.status, 1);
+  EXPECT_NE(all.err.find("veskctl: Open refused with -1 (EPERM): the daemon already serves 10"),
+            std::string::npos)
+      << all.err;
+  EXPECT_EQ(all.err.find("sensor on this device"), std::string::npos) << all.err;
+  EXPECT_EQ(all.out, "");
+}
+
+// A mode that has its count is switched off while the others still wait for
+// theirs: here range, whose every read takes half a minute.
+TEST(VeskctlStream, AModeDoneWithItsCountIsDisabledWhileTheOthersGoOn) {
+  TestDirectory dir;
+  const std::filesystem::path scene = dir.path() / "scene.txt";
+  std::ofstream(scene) << "range_read_ms=30000\n";
+  Daemon daemon(dir, scene);
+  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::filesystem::path out = dir.path() / "stream.out";
+  const std::filesystem::path err = dir.path() / "stream.err";
+  Child stream({VESK_CTL, "stream", "all", "--count", "1"}, out, err);
+  EXPECT_TRUE(daemon.WaitForLog("DisableWork mode 1,")) << daemon.Log();
+  EXPECT_TRUE(daemon.WaitForLog("DisableWork mode 2,")) << daemon.Log();
+  EXPECT_EQ(ReadFile(out).find("range "), std::string::npos) << ReadFile(out);
+  EXPECT_EQ(daemon.Log().find("DisableWork mode 3"), std::string::npos) << daemon.Log();
+  stream.Signal(SIGINT);
+  EXPECT_EQ(stream.Wait(), 130) << ReadFile(err);
+  EXPECT_EQ(CountText(ReadFile(out), "als "), 1u) << ReadFile(out);
+  EXPECT_EQ(CountText(ReadFile(out), "flicker "), 1u) << ReadFile(out);
+}
+
+// On a machine's first run the registry directory appears only when the
+// daemon registers, after its start-up pause: within --wait veskctl waits for
+// the directory too, and says so meanwhile. (A directory that is wrong in any
+// other way ends it at once: start_errors_test.)
+TEST(VeskctlStream, WaitsForTheRegistryDirectoryThatTheDaemonMakes) {
+  TestDirectory dir;
+  const std::filesystem::path registry = dir.path() / "registry";
+  ASSERT_TRUE(std::filesystem::remove(registry));
+  const std::string missing =
+      registry.string() + " (from $VESK_BINDER_DIR) does not exist: no service was ever registered";
+  struct Case {
+    const char* wait;
+    bool waits;
+  };
+  for (const Case& c : {Case{"0", false}, Case{"1", true}}) {
+    SCOPED_TRACE(c.wait);
+    const Result given_up = RunToEnd({VESK_CTL, "--wait", c.wait, "poll", "als"}, dir.path());
+    EXPECT_EQ(given_up.status, 1);
+    EXPECT_EQ(given_up.err.find("veskctl: waiting up to") != std::string::npos, c.waits)
+        << given_up.err;
+    // The last line says why the wait failed.
+    const size_t last = given_up.err.rfind("\nveskctl: ") + 1;  // 0 for a single line
+    EXPECT_EQ(given_up.err.substr(last).rfind("veskctl: " + missing, 0), 0u) << given_up.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(registry));  // only a daemon makes it
+
+  const std::filesystem::path out = dir.path() / "stream.out";
+  const std::filesystem::path err = dir.path() / "stream.err";
+  Child stream({VESK_CTL, "--wait", "60", "stream", "als", "--count", "1"}, out, err);
+  ASSERT_TRUE(WaitForFileText(err, "veskctl: for now: " + missing)) << ReadFile(err);
+  Daemon daemon(dir);
+  EXPECT_EQ(stream.Wait(), 0) << ReadFile(err) << daemon.Log();
+  EXPECT_EQ(CountText(ReadFile(out), "als "), 1u) << ReadFile(out);
+}
+
 TEST(VeskctlStream, EndsWithStatusOneWhenTheDaemonDies) {
   TestDirectory dir;
   Daemon daemon(dir);
@@ -235,7 +312,8 @@ TEST(VeskctlFlickerRaw, ADashWritesTheBufferToStandardOutputAndTheSummaryBeside)
   TestDirectory dir;
   Daemon daemon(dir);
   ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
-  const Result raw = RunToEnd({VESK_CTL, "flicker-raw", "--param", "0", "--out", "-"}, dir.path());
+  // --param is 0 unless given.
+  const Result raw = RunToEnd({VESK_CTL, "flicker-raw", "--out", "-"}, dir.path());
   ASSERT_EQ(raw.status, 0) << raw.err;
   EXPECT_EQ(raw.out.size(), 96000000u);
   EXPECT_EQ(raw.err.rfind("wrote 96000000 bytes to standard output; the read took ", 0), 0u)

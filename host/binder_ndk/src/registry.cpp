@@ -229,7 +229,8 @@ void RemoveStagingIfDead(const std::string& directory, const std::string& entry,
     lock.reset(open(lock_path.c_str(), O_CREAT | O_EXCL | kLockFileFlags, 0600));
     made_lock = lock.ok();
     if (!lock.ok() && errno == EEXIST) lock.reset(open(lock_path.c_str(), kLockFileFlags));
-    if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !IsFileAt(lock.get(), lock_path)) {
+    if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !IsFileAt(lock.get(), lock_path)) {
       return;
     }
   }
@@ -271,12 +272,18 @@ void RemoveDeadEntries(const std::string& directory, const std::string& own) {
   for (const std::string& name : sockets) RemoveIfDead(directory, name);
 }
 
+// $VESK_BINDER_DIR when set, else the user's default; `*explicit_dir` says which.
+std::string ChosenDirectory(bool* explicit_dir) {
+  const char* configured = std::getenv("VESK_BINDER_DIR");
+  *explicit_dir = configured != nullptr && *configured != '\0';
+  return *explicit_dir ? configured : DefaultDirectory();
+}
+
 }  // namespace
 
 std::string RegistryDirectory(DirectoryUse use, std::string* error) {
-  const char* configured = std::getenv("VESK_BINDER_DIR");
-  bool explicit_dir = configured != nullptr && *configured != '\0';
-  std::string directory = explicit_dir ? configured : DefaultDirectory();
+  bool explicit_dir = false;
+  std::string directory = ChosenDirectory(&explicit_dir);
   const char* where = explicit_dir ? " (from $VESK_BINDER_DIR)" : "";
   // Only a server makes the directory: a client that made it would only hide
   // a mistyped path behind a wait for a name that never comes.
@@ -317,6 +324,12 @@ std::string RegistryLookupProblem() {
   std::string error;
   RegistryDirectory(DirectoryUse::kLookUp, &error);
   return error;
+}
+
+bool RegistryDirectoryMissing() {
+  bool explicit_dir = false;
+  struct stat info {};
+  return lstat(ChosenDirectory(&explicit_dir).c_str(), &info) != 0 && errno == ENOENT;
 }
 
 Registry& Registry::Get() {
