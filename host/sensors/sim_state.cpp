@@ -115,7 +115,7 @@ Scene LoadScene() {
 // A scene file that does not parse refuses the process at its start, before
 // a daemon would pause and register: it would only serve a scene nobody asked
 // for. (Reset, later, falls back to the default scene for tests.)
-const bool kSceneChecked = [] {
+bool SceneFileParses() {
   const char* path = std::getenv(kSceneEnv);
   if (path == nullptr || *path == '\0') return true;
   Scene scene;
@@ -124,7 +124,9 @@ const bool kSceneChecked = [] {
   __android_log_print(ANDROID_LOG_ERROR, kTag, "refusing the %s %s=%s: %s",
                       IsTrace(path) ? "trace" : "scene", kSceneEnv, path, error.c_str());
   std::exit(2);
-}();
+}
+
+const bool kSceneChecked = SceneFileParses();
 
 std::string Milliseconds(std::chrono::milliseconds ms) { return std::to_string(ms.count()); }
 
@@ -265,6 +267,11 @@ bool TakeReplayed(State& s, std::unique_lock<std::mutex>& lock, const ReplayTrac
 }
 
 }  // namespace
+
+void CheckSceneFile() {
+  static const bool checked = SceneFileParses();
+  static_cast<void>(checked);
+}
 
 std::string Call::Text() const {
   std::string text = name + "(";

@@ -158,6 +158,11 @@ struct Call {
   std::string Text() const;
 };
 
+// Ends the process with exit status 2 (and the ERROR line above) when
+// $VESK_SIM_SCENE names a file that cannot be read or does not parse. The
+// libraries check it before main; this is for a start-up that runs earlier.
+void CheckSceneFile();
+
 // Fresh libraries: the scene of $VESK_SIM_SCENE (or the default) with its read
 // times, no scripts, holds or failures, an empty call record. Held reads are
 // released. Objects already handed out by Create() stay valid until Destroy().
