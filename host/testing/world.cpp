@@ -91,7 +91,10 @@ std::string StatusText(const ndk::ScopedAStatus& status) {
 }
 
 // An int result of the service: 0, or a refusal.
-bool Done(const ndk::ScopedAStatus& status, int32_t result, const char* what, std::string* error) {
+// `result` by reference: it is read after the call that fills it, whatever the
+// order in which the caller's arguments were evaluated.
+bool Done(const ndk::ScopedAStatus& status, const int32_t& result, const char* what,
+          std::string* error) {
   if (!status.isOk()) {
     *error = StatusText(status);
     return false;
@@ -196,14 +199,31 @@ std::shared_ptr<ISimControl> World::Control(std::string* error) {
   return control_;
 }
 
+bool World::ApplyLive(
+    const std::function<ndk::ScopedAStatus(ISimControl&, std::vector<int8_t>*)>& change,
+    std::string* error) {
+  // A daemon that has just ended may still look alive here: its proxy is
+  // dropped and the registry asked again.
+  for (int tries = 0; tries < 2; ++tries) {
+    std::string no_daemon;
+    std::shared_ptr<ISimControl> live = Control(&no_daemon);
+    if (live == nullptr) return true;
+    Bytes refused;
+    const ndk::ScopedAStatus status = change(*live, &refused);
+    if (status.getStatus() != STATUS_DEAD_OBJECT) return Done(status, refused, error);
+    control_.reset();
+  }
+  return true;
+}
+
 bool World::ChangeScene(const Entries& changes, const std::vector<std::string>& removed,
                         std::string* error) {
   std::string lines;
   for (const auto& [key, value] : changes) lines += key + "=" + value + "\n";
-  std::string no_daemon;
-  if (std::shared_ptr<ISimControl> live = Control(&no_daemon)) {
-    Bytes refused;
-    if (!Done(live->SetScene(control::Bytes(lines), &refused), refused, error)) return false;
+  if (!ApplyLive([&](ISimControl& live, Bytes* refused) {
+        return live.SetScene(control::Bytes(lines), refused);
+      }, error)) {
+    return false;
   }
   Entries entries;
   for (const auto& entry : entries_) {
@@ -376,10 +396,9 @@ bool World::SetDisplay(bool on, std::string* error) {
     *error = "this world has no display (WorldOptions::display)";
     return false;
   }
-  std::string no_daemon;
-  if (std::shared_ptr<ISimControl> live = Control(&no_daemon)) {
-    Bytes refused;
-    if (!Done(live->SetDisplay(on, &refused), refused, error)) return false;
+  if (!ApplyLive([on](ISimControl& live, Bytes* refused) { return live.SetDisplay(on, refused); },
+                 error)) {
+    return false;
   }
   Entries entries = entries_;
   for (auto& entry : entries) {

@@ -41,7 +41,9 @@ int Refused(const ndk::ScopedAStatus& status, const Bytes& refused) {
   return kExitOk;
 }
 
-int Result(const ndk::ScopedAStatus& status, int32_t result, const std::string& what) {
+// `result` by reference: it is read after the call that fills it, whatever the
+// order in which the caller's arguments were evaluated.
+int Result(const ndk::ScopedAStatus& status, const int32_t& result, const std::string& what) {
   if (!status.isOk()) return Transport(status);
   if (result != 0) {
     return Fail(what + ": " + std::strerror(-result) + " (" + std::to_string(result) + ")");
@@ -71,6 +73,16 @@ bool TakeOption(Words* args, const std::string& name, long min, long max, long* 
 }
 
 }  // namespace
+
+aidl::vesk::sim::ISimControl* Control::operator->() const {
+  if (control_ == nullptr) control_ = control::Connect(wait_);
+  if (control_ != nullptr) return control_.get();
+  const char* dir = std::getenv("VESK_BINDER_DIR");
+  Fail(std::string("no host daemon: \"") + control::kServiceName + "\" did not appear within " +
+       std::to_string(wait_.count()) + " s in " + (dir != nullptr ? dir : "the default registry") +
+       " (start the daemon with the same VESK_BINDER_DIR)");
+  std::exit(kExitFailed);
+}
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vesksim: %s\n", message.c_str());

@@ -4,6 +4,7 @@
 
 #include <aidl/vesk/sim/ISimControl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,20 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-using Control = std::shared_ptr<aidl::vesk::sim::ISimControl>;
 using Words = std::vector<std::string>;
+
+// The daemon's control service, looked up at its first use, so that a
+// command's arguments are checked first; a process that finds no daemon then
+// ends with kExitFailed and the reason on stderr.
+class Control {
+ public:
+  explicit Control(std::chrono::seconds wait) : wait_(wait) {}
+  aidl::vesk::sim::ISimControl* operator->() const;
+
+ private:
+  const std::chrono::seconds wait_;
+  mutable std::shared_ptr<aidl::vesk::sim::ISimControl> control_;
+};
 
 // Prints its message on stderr, prefixed "vesksim: "; kExitFailed.
 int Fail(const std::string& message);

@@ -1,8 +1,6 @@
 // vesksim: the simulated world of a running host veskservice daemon, from a
 // shell (scripts, other languages), through its control service
 // "veskservice.sim" in $VESK_BINDER_DIR's registry.
-#include <sim_control/client.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -88,14 +86,7 @@ int main(int argc, char** argv) {
   bool is_known = false;
   for (const char* name : known) is_known = is_known || command == name;
   if (!is_known) return Usage("unknown command '" + command + "'");
-  const Control control = vesk::sim_control::Connect(std::chrono::seconds(wait_seconds));
-  if (control == nullptr) {
-    const char* dir = std::getenv("VESK_BINDER_DIR");
-    return Fail(std::string("no host daemon: \"") + vesk::sim_control::kServiceName +
-                "\" did not appear within " + std::to_string(wait_seconds) + " s in " +
-                (dir != nullptr ? dir : "the default registry") +
-                " (start the daemon with the same VESK_BINDER_DIR)");
-  }
+  const Control control(std::chrono::seconds{wait_seconds});
   if (command == "scene") return Scene(control, args);
   if (command == "set") return Set(control, args);
   if (command == "inject") return Inject(control, args);

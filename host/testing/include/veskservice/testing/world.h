@@ -55,6 +55,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -192,7 +193,13 @@ class World {
   World(std::string dir, bool owns_dir, Entries entries);
   // The running daemon's control service, or null (and `*error`).
   std::shared_ptr<aidl::vesk::sim::ISimControl> Control(std::string* error);
-  // Applies `lines` to the running daemon, if one runs, then to the file.
+  // Makes `change` on the running daemon, if one runs; false (and `*error`)
+  // when it refuses.
+  bool ApplyLive(
+      const std::function<ndk::ScopedAStatus(aidl::vesk::sim::ISimControl&, std::vector<int8_t>*)>&
+          change,
+      std::string* error);
+  // Applies the changes to the running daemon, if one runs, then to the file.
   bool ChangeScene(const Entries& changes, const std::vector<std::string>& removed,
                    std::string* error);
   bool WriteSceneFile(const Entries& entries, std::string* error) const;
