@@ -11,7 +11,10 @@
 #   include/aidl/android/vesk/*.h              the interface
 #   include/veskservice/client_constants.h     its modes, result codes, Event layouts
 #   include/veskservice/android/binder_*.h     the host binder NDK
-#   include/veskservice/testing/daemon.h       the test kit
+#   bin/vesksim                                the shell's control of a host daemon's world
+#   include/veskservice/testing/daemon.h       the test kit (world.h: the daemon's world)
+#   include/aidl/vesk/sim/*.h                  the world's control interface (host only)
+#   include/veskservice/sim_control/client.h   finding it
 #   lib/veskservice/lib*.a                     binder_ndk, the host's logger, the stubs, the test kit
 #   lib/cmake/veskservice/                     the package
 #   share/veskservice/aidl/                    the .aidl files
@@ -42,6 +45,16 @@ install(TARGETS veskctl EXPORT veskserviceTargets RUNTIME DESTINATION ${CMAKE_IN
 set(VESK_SCENES_DIR ${CMAKE_INSTALL_DATADIR}/veskservice/scenes)
 install(TARGETS veskservice EXPORT veskserviceTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vesk_testing EXPORT veskserviceTargets ARCHIVE DESTINATION ${VESK_LIB_DIR})
+# The simulated world's control service, as the kit and vesksim reach it.
+install(TARGETS vesk_sim_control_client vesk_sim_control_aidl EXPORT veskserviceTargets
+        ARCHIVE DESTINATION ${VESK_LIB_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/sim_control/include/sim_control
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veskservice)
+get_target_property(vesk_sim_aidl_include vesk_sim_control_aidl VESK_AIDL_INCLUDE_DIR)
+install(DIRECTORY ${vesk_sim_aidl_include}/aidl DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/host/sim_control/aidl/vesk/sim/ISimControl.aidl
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/veskservice/aidl/vesk/sim)
+install(TARGETS vesksim EXPORT veskserviceTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/testing/include/veskservice
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/sensors/scenes/ DESTINATION ${VESK_SCENES_DIR}
