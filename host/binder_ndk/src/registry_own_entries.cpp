@@ -23,7 +23,9 @@ struct OwnEntry {
   // The process whose entry it is; 0 while it is being written or once it is
   // forgotten. A forked child shares the parent's copy but not its pid.
   std::atomic<pid_t> owner{0};
-  char paths[3][kPathSize];  // socket, staging socket, lock file
+  // Initialised, so that the array is constant-initialised: a registration
+  // from another unit's initialiser may run before this unit's would.
+  char paths[3][kPathSize] = {};  // socket, staging socket, lock file
 };
 
 // Constant-initialised: usable from the first instruction, by any handler.
