@@ -52,15 +52,13 @@ void StderrWriter::Write(std::string_view record, bool fatal) {
   // get one try each, so that logging costs no time until stderr drains.
   const Clock::time_point deadline =
       Clock::now() + (fatal || !stuck_ ? Clock::duration(kStderrWait) : Clock::duration::zero());
-  if (Room() < record.size() && TakeTurn(lock, deadline, kNever)) {
+  // The count of records dropped before this one goes first.
+  const size_t needed = record.size() + (dropped_ > 0 ? kCountLineRoom : 0);
+  if (Room() < needed && TakeTurn(lock, deadline, kNever)) {
     Drain(lock, deadline);
     GiveTurn();
   }
-  if (dropped_ > 0 && !AppendDroppedLine(record.size())) {
-    ++dropped_;
-    return;
-  }
-  if (Room() < record.size()) {
+  if (!AppendDroppedLine(record.size()) || Room() < record.size()) {
     ++dropped_;
     return;
   }
@@ -90,7 +88,10 @@ void StderrWriter::Drain(std::unique_lock<std::mutex>& lock, Clock::time_point d
   lock.lock();
   char chunk[kMaxRecord];
   while (writable) {
-    if (written_ == appended_ && !AppendDroppedLine(0)) return;
+    if (written_ == appended_) {
+      AppendDroppedLine(0);
+      if (written_ == appended_) return;
+    }
     const size_t size = CopyChunk(chunk);
     lock.unlock();
     const ssize_t written = output_.Write(chunk, size, deadline);
@@ -129,7 +130,7 @@ size_t StderrWriter::CopyChunk(char* chunk) const {
 }
 
 bool StderrWriter::AppendDroppedLine(size_t then) {
-  if (dropped_ == 0) return false;
+  if (dropped_ == 0) return true;
   const std::string line = dropped_line_ != nullptr ? dropped_line_(dropped_) : std::string();
   if (Room() < line.size() + then) return false;
   Append(line);

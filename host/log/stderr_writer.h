@@ -59,6 +59,7 @@ class StderrWriter {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kCapacity = 64 * 1024;
+  static constexpr size_t kCountLineRoom = 256;  // more than the count line takes
 
   explicit StderrWriter(DroppedLine dropped_line);
   static void RegisterForkHandlers();
@@ -75,7 +76,8 @@ class StderrWriter {
   void Append(std::string_view bytes);
   // Whole lines from the front of the buffer, at most kMaxRecord bytes.
   size_t CopyChunk(char* chunk) const;
-  // The count line, when `dropped_ > 0` and it fits with `then` more bytes.
+  // Appends the count line when records were dropped and it fits with `then`
+  // more bytes; false when a count is still to be said.
   bool AppendDroppedLine(size_t then);
 
   const DroppedLine dropped_line_;
