@@ -11,6 +11,8 @@
 //     another process fills that room first.
 // Descriptor 2 may be replaced while the process runs (dup2, as a test's
 // capture of stderr does); Refresh notices and opens the description again.
+// Until it does, the private description keeps the old object open: a pipe
+// whose reader waits for its end sees it at this process's next record.
 //
 // Not thread-safe: one thread at a time uses it (StderrWriter's turn).
 #pragma once

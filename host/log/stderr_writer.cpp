@@ -27,7 +27,11 @@ StderrWriter& StderrWriter::Get(DroppedLine dropped_line) {
 StderrWriter::StderrWriter(DroppedLine dropped_line)
     : dropped_line_(dropped_line),
       progress_(new std::condition_variable),
-      buffer_(new char[kCapacity]) {}
+      buffer_(new char[kCapacity]) {
+  // At once rather than at the first record: a process's descriptors are then
+  // the same from its start on (tests count them to find leaks).
+  output_.Refresh();
+}
 
 // The mutex is held across fork, so the child's buffer is in one piece. In the
 // child no other thread exists: a turn its parent's thread held is free, and
