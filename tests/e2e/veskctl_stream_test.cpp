@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "processes.h"
-#include "service_wait.h"
 
 namespace vesk::e2e {
 namespace {
@@ -30,14 +29,14 @@ int64_t SteadyNowNs() {
 // The simulated libraries stamp readings on this machine's steady clock.
 TEST(VeskctlStream, AfterTheSensorWasOffShowsOnlyReadingsTakenAfterItsEnable) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   for (const char* mode : {"als", "range"}) {
     SCOPED_TRACE(mode);
     const Result first = RunToEnd({VESK_CTL, "stream", mode, "--count", "2"}, dir.path());
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string off = std::string("DisableWork mode ") + (mode[0] == 'a' ? "1" : "3");
-    ASSERT_TRUE(daemon.WaitForLog(off)) << daemon.Log();  // the sensor is off
+    ASSERT_TRUE(daemon->WaitForLine("veskservice", off, 1, kLimit));  // the sensor is off
     const int64_t before_ns = SteadyNowNs();
     for (const char* command : {"stream", "poll"}) {
       SCOPED_TRACE(command);
@@ -76,8 +75,8 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 // first on each line; each handle shown in the two forms the daemon logs.
 TEST(VeskctlStream, AllStreamsEveryModeInOneProcessEachToItsOwnCount) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const int64_t before_ns = SteadyNowNs();
   const Result all = RunToEnd({VESK_CTL, "--json", "stream", "all", "--count", "3"}, dir.path());
   ASSERT_EQ(all.status, 0) << all.err;
@@ -93,7 +92,7 @@ TEST(VeskctlStream, AllStreamsEveryModeInOneProcessEachToItsOwnCount) {
 
   const auto handles = StreamedHandles(all.err);
   ASSERT_EQ(handles.size(), 3u) << all.err;
-  const std::string log = daemon.Log();
+  const std::string log = daemon->LogText();
   for (const auto& [mode, forms] : handles) {
     SCOPED_TRACE(mode);
     EXPECT_NE(log.find("Enable handle " + forms.first + ","), std::string::npos) << log;
@@ -113,8 +112,8 @@ TEST(VeskctlStream, AllStreamsEveryModeInOneProcessEachToItsOwnCount) {
 // Close of every handle; a reader that goes away ends it quietly with 0.
 TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const auto no_handles_open = [&] {
     const Result dump = RunToEnd({VESK_CTL, "--json", "dump"}, dir.path());
     return nlohmann::json::parse(dump.out, nullptr, false)["handles"] == nlohmann::json::array();
@@ -130,7 +129,7 @@ TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
     stream.Signal(signal);
     EXPECT_EQ(stream.Wait(), status) << ReadFile(err);
     disables += 2;
-    EXPECT_TRUE(daemon.WaitForLog("DisableInternal handle", disables)) << daemon.Log();
+    EXPECT_TRUE(daemon->WaitForLine("veskservice", "DisableInternal handle", disables, kLimit));
     EXPECT_TRUE(no_handles_open());
     EXPECT_EQ(ReadFile(err).find("veskctl: streaming range"), ReadFile(err).rfind("veskctl: "))
         << ReadFile(err);  // nothing said after the start
@@ -152,7 +151,7 @@ TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
     EXPECT_EQ(ReadFile(err).find("veskctl: streaming als"), ReadFile(err).rfind("veskctl: "))
         << ReadFile(err);
     EXPECT_EQ(ReadFile(err).find("pipe"), std::string::npos) << ReadFile(err);
-    EXPECT_TRUE(daemon.WaitForLog("DisableInternal handle", ++disables)) << daemon.Log();
+    EXPECT_TRUE(daemon->WaitForLine("veskservice", "DisableInternal handle", ++disables, kLimit));
     EXPECT_TRUE(no_handles_open());
   }
 }
@@ -193,9 +192,10 @@ TEST(VeskctlStream, AMissingSensorNamesItsPropertyAndAllLeavesItOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.missing);
     TestDirectory dir;
-    std::ofstream(dir.path() / "vesk.prop") << c.properties;
-    Daemon daemon(dir);
-    ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+    vt::DaemonOptions options;
+    options.properties = c.properties;
+    const std::unique_ptr<vt::Daemon> daemon = StartDaemon(options);
+    ASSERT_NE(daemon, nullptr);
     const Result refused = RunToEnd({VESK_CTL, "stream", c.missing}, dir.path());
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find(std::string("Open refused with -19 (ENODEV): this device has no")),
@@ -218,13 +218,13 @@ TEST(VeskctlStream, AMissingSensorNamesItsPropertyAndAllLeavesItOut) {
 
 TEST(VeskctlStream, EndsWithStatusOneWhenTheDaemonDies) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const std::filesystem::path out = dir.path() / "stream.out";
   const std::filesystem::path err = dir.path() / "stream.err";
   Child stream({VESK_CTL, "stream", "range", "--period", "100"}, out, err);
   ASSERT_TRUE(WaitForFileText(out, "range ")) << ReadFile(err);
-  daemon.process().Signal(SIGKILL);
+  daemon->Kill(SIGKILL);
   EXPECT_EQ(stream.Wait(), 1);
   EXPECT_NE(ReadFile(err).find("veskctl: the daemon went away while streaming\n"),
             std::string::npos)
@@ -233,8 +233,8 @@ TEST(VeskctlStream, EndsWithStatusOneWhenTheDaemonDies) {
 
 TEST(VeskctlFlickerRaw, ADashWritesTheBufferToStandardOutputAndTheSummaryBeside) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const Result raw = RunToEnd({VESK_CTL, "flicker-raw", "--param", "0", "--out", "-"}, dir.path());
   ASSERT_EQ(raw.status, 0) << raw.err;
   EXPECT_EQ(raw.out.size(), 96000000u);
