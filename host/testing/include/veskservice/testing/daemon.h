@@ -23,8 +23,8 @@
 // Start blocks until the daemon has registered the service and says on stderr
 // how long that took. The kit's daemon (FastDaemon()) is the daemon's own
 // start-up without the device's 4 s pause, so a test pays only the real
-// start-up time, some tens of milliseconds; a test that wants the pause runs
-// ShippedDaemon().
+// start-up time (the registration comes some milliseconds after the start);
+// a test that wants the pause runs ShippedDaemon().
 //
 // Every daemon registers in the process's one registry (ProcessRegistry(),
 // <veskservice/testing/process_registry.h>), so every lookup of "veskservice"
