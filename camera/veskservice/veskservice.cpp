@@ -132,9 +132,11 @@ void SeedHandleDraws() {
 
 }  // namespace
 
-void CreateAndRegisterService() {
+void CreateAndRegisterService() { CreateAndRegisterService(ServiceOptions()); }
+
+void CreateAndRegisterService(const ServiceOptions& options) {
   SeedHandleDraws();
-  std::shared_ptr<VESKService> service = ndk::SharedRefBase::make<VESKService>(ServiceOptions());
+  std::shared_ptr<VESKService> service = ndk::SharedRefBase::make<VESKService>(options);
   ndk::SpAIBinder binder = service->asBinder();
   const binder_exception_t status = AServiceManager_addService(binder.get(), kServiceName);
   if (status != EX_NONE) ALOGE("Failed to add veskService with status: %d", status);

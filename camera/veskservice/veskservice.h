@@ -49,6 +49,9 @@ std::shared_ptr<aidl::android::vesk::IVESKService> MakeService(
 // service manager as "veskservice". A refused registration is logged, not
 // fatal: the daemon keeps running unregistered.
 void CreateAndRegisterService();
+// The same with `options`: for a host entry of the daemon that starts it
+// without the start-up pause.
+void CreateAndRegisterService(const ServiceOptions& options);
 
 // Starts the binder thread pool and makes the calling thread join it.
 void JoinThreadPool();

@@ -2,12 +2,7 @@
 // nobody reads, or no descriptor at all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,57 +12,11 @@
 #include <vector>
 
 #include "processes.h"
-#include "service_wait.h"
-
-extern char** environ;
 
 namespace vesk::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The daemon on the directory's registry, its standard descriptors set up by
-// `actions` (the test kit and processes.h give it a log file instead).
-// Killed and reaped at the end unless it has ended.
-class DaemonProcess {
- public:
-  DaemonProcess(const posix_spawn_file_actions_t& actions, const std::string& scene) {
-    std::vector<std::string> environment;
-    if (!scene.empty()) environment.push_back("VESK_SIM_SCENE=" + scene);
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VESK_DAEMON), nullptr};
-    if (posix_spawn(&pid_, VESK_DAEMON, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) close(pidfd_);
-  }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Its wait status once it has ended within `limit`, or -1.
-  int WaitForEnd(std::chrono::seconds limit) {
-    pollfd ended{pidfd_, POLLIN, 0};
-    if (pid_ <= 0 || poll(&ended, 1, static_cast<int>(limit.count() * 1000)) != 1) return -1;
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-};
 
 // A FIFO held open for reading and never read, filled to the brim: the
 // daemon's first log line already finds no room.
@@ -103,15 +52,11 @@ TEST(DaemonStderr, AnUnreadFifoHoldsUpNeitherServingNorTheLockChecksAbort) {
   ASSERT_TRUE(fifo.ok());
   const std::filesystem::path scene = dir.path() / "stuck.scene";
   std::ofstream(scene) << "flicker_raw_read_ms=60000\n";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, fifo.path().c_str(), O_WRONLY, 0);
-  DaemonProcess daemon(actions, scene);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_GT(daemon.pid(), 0);
-  ASSERT_NE(WaitForService(), nullptr) << "the daemon did not register";
+  vt::DaemonOptions options;
+  options.scene = scene;
+  options.log_file = fifo.path();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon(options);
+  ASSERT_NE(daemon, nullptr);
 
   {
     Child toggler({VESK_TOGGLING_CLIENT, "2"}, dir.path() / "toggler.out");
@@ -135,10 +80,11 @@ TEST(DaemonStderr, AnUnreadFifoHoldsUpNeitherServingNorTheLockChecksAbort) {
   ASSERT_TRUE(busy) << "the raw read never held the lock";
   Child waiter({VESK_CTL, "poll", "als"}, dir.path() / "waiter.out");
   const auto waiting_since = Clock::now();
-  const int status = daemon.WaitForEnd(kLimit);
+  const bool ended = daemon->WaitForEnd(kLimit);
   const auto after = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waiting_since);
-  ASSERT_NE(-1, status) << "the daemon still runs " << after.count() << " s after the waiter came";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+  ASSERT_TRUE(ended) << "the daemon still runs " << after.count() << " s after the waiter came";
+  const vt::DaemonExit exit = daemon->Stop();
+  EXPECT_NE(std::string::npos, exit.description.find("ended by SIGABRT")) << exit.description;
 }
 
 std::string LinkOf(pid_t pid, int fd) {
@@ -152,17 +98,16 @@ std::string LinkOf(pid_t pid, int fd) {
 // on the first descriptors it opens, where its log lines would go) and serves.
 TEST(DaemonStderr, StartedWithoutStandardDescriptorsItHasThemOnDevNull) {
   TestDirectory dir;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
-  DaemonProcess daemon(actions, "");
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_GT(daemon.pid(), 0);
-  ASSERT_NE(WaitForService(), nullptr) << "the daemon did not register";
-  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ("/dev/null", LinkOf(daemon.pid(), fd)) << "fd " << fd;
+  vt::DaemonOptions options;
+  // The shell closes them and becomes the daemon.
+  options.executable = "/bin/sh";
+  options.arguments = {"-c", "exec \"$0\" <&- >&- 2>&-", vt::FastDaemon()};
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon(options);
+  ASSERT_NE(daemon, nullptr);
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ("/dev/null", LinkOf(daemon->pid(), fd)) << "fd " << fd;
   const Result poll = RunToEnd({VESK_CTL, "--json", "poll", "als"}, dir.path());
   EXPECT_EQ(0, poll.status) << poll.out << poll.err;
-  EXPECT_EQ(-1, daemon.WaitForEnd(std::chrono::seconds(0)));
+  EXPECT_FALSE(daemon->WaitForEnd(std::chrono::seconds(0)));
 }
 
 }  // namespace

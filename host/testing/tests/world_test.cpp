@@ -293,18 +293,23 @@ TEST(WorldWithoutDisplay, SaysWhy) {
 // The shipped daemon pauses 4 s before it creates its sensors: its world is
 // already served then.
 TEST(WorldStart, TheControlServiceAnswersBeforeTheSensorsAreCreated) {
-  vesk::e2e::TestDirectory dir;
   std::string error;
   std::unique_ptr<World> world = World::Create(WorldOptions(), &error);
   ASSERT_NE(world, nullptr) << error;
-  vesk::e2e::Daemon daemon(dir, world->scene_file());
+  DaemonOptions options;
+  options.executable = ShippedDaemon();
+  options.scene = world->scene_file();
+  options.await_registration = false;
+  const std::unique_ptr<Daemon> daemon = Daemon::Start(options, &error);
+  ASSERT_NE(daemon, nullptr) << error;
   // main logs this line after the start-up has registered the service.
-  ASSERT_TRUE(daemon.WaitForLog("Using ApexUpdateListener")) << daemon.Log();
+  ASSERT_TRUE(daemon->WaitForLine("veskservice_main", "Using ApexUpdateListener", 1, kLimit))
+      << daemon->LogText();
   EXPECT_EQ(0, world->CountCalls("AmbientLightSensor::Create", &error)) << error;
   ASSERT_TRUE(world->HoldReads(Read::kAls, &error)) << error;
   ASSERT_TRUE(world->SetLux(7.0f, &error)) << error;
   ASSERT_TRUE(world->WaitForCalls("AmbientLightSensor::Create", 1, kLimit, &error)) << error;
-  EXPECT_NE(std::string::npos, daemon.Log().find("SetScene lux=7"));
+  EXPECT_NE(std::string::npos, daemon->LogText().find("SetScene lux=7"));
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 namespace {
 
 using vesk::e2e::CountText;
-using vesk::e2e::Daemon;
 using vesk::e2e::ReadFile;
 using vesk::e2e::Result;
 using vesk::e2e::RunToEnd;
+using vesk::e2e::StartDaemon;
 using vesk::e2e::TestDirectory;
 
 const std::string kFlickerScene = std::string(VESK_SCENES_DIR) + "/flicker_100hz.jsonl";
@@ -59,11 +59,14 @@ TEST(VeskplotTrace, ReportsTheSceneFlickerAndWritesAPng) {
 
 TEST(VeskplotCapture, FindsTheFlickerInTheCapturedSamplesAtTheirRate) {
   TestDirectory dir;
-  Daemon daemon(dir, kFlickerScene);
+  veskservice::testing::DaemonOptions options;
+  options.scene = kFlickerScene;
+  const auto daemon = StartDaemon(options);
+  ASSERT_NE(daemon, nullptr);
   const std::filesystem::path raw = dir.path() / "flicker.raw";
   const Result capture =
       RunToEnd({VESK_CTL, "--wait", "60", "flicker-raw", "--param", "0", "--out", raw}, dir.path());
-  ASSERT_EQ(0, capture.status) << capture.err << daemon.Log();
+  ASSERT_EQ(0, capture.status) << capture.err << daemon->LogText();
 
   struct Case {
     std::vector<std::string> rate;
