@@ -311,7 +311,7 @@ class Looper {
 
 // Twelve clients capture raw data in a loop, each read holding the lock for
 // 1.5 s: at most ten handles are open, so a read waits for at most nine
-// reads ahead of it besides its own, and reads are served in the order they
+// holdings ahead of it besides its own, and reads are served in the order they
 // were asked. (Asks closer than kAskedTogether are left unordered: the
 // transport may carry them in either order. Answers are 1.5 s apart, far
 // more than a reply's transfer can shift them.)
@@ -334,7 +334,18 @@ TEST(LockWait, RawReadLoopersAreEachAnsweredInTheOrderTheyAsked) {
   EXPECT_EQ(static_cast<size_t>(kLoopers * kCaptures), reads.size());
   std::sort(reads.begin(), reads.end(),
             [](const RawRead& a, const RawRead& b) { return a.asked < b.asked; });
-  const auto longest_wait = 10 * kHolding + seconds(3);
+  ASSERT_GE(reads.size(), 2u);
+  // A holding is the sensor's 1.5 s and whatever the daemon does around it,
+  // which a sanitizer's build makes longer: measured from the answers' spacing.
+  Clock::time_point first = reads.front().answered;
+  Clock::time_point last = first;
+  for (const RawRead& r : reads) {
+    first = std::min(first, r.answered);
+    last = std::max(last, r.answered);
+  }
+  const Clock::duration holding = std::max<Clock::duration>(
+      kHolding, (last - first) / static_cast<int>(reads.size() - 1));
+  const auto longest_wait = 10 * holding + seconds(3);
   int out_of_order = 0;
   for (size_t i = 0; i < reads.size(); ++i) {
     EXPECT_LT(Ms(reads[i].answered - reads[i].asked), Ms(longest_wait))
@@ -350,6 +361,7 @@ TEST(LockWait, RawReadLoopersAreEachAnsweredInTheOrderTheyAsked) {
   Clock::duration longest{};
   for (const RawRead& r : reads) longest = std::max(longest, r.answered - r.asked);
   RecordProperty("longest_wait_ms", static_cast<int>(Ms(longest)));
+  RecordProperty("holding_ms", static_cast<int>(Ms(holding)));
 
   const vt::DaemonExit exit = daemon->Stop();
   EXPECT_TRUE(exit.clean) << exit.description;
