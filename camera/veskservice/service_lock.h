@@ -1,22 +1,25 @@
-// The service lock: a timed mutex that knows how long its current holder has
-// held it, so that a waiter can tell a stuck holder from a queue of healthy
-// ones that come and go.
+// The service lock: a fair lock that knows when its current holding began,
+// so that a waiter can tell a stuck holder from a queue of healthy ones that
+// come and go.
 //
 //   ServiceLock lock;
 //   if (!lock.LockUnlessHeldPast(std::chrono::seconds(10))) {
-//     // one holder has held it for over ten seconds: stuck
+//     // one holding went on ten seconds past this waiter's arrival: stuck
 //   }
 //   ...
 //   lock.unlock();
 //   std::unique_lock<ServiceLock> bounded(lock, std::chrono::seconds(1));  // a plain timed wait
 //
-// Meets the standard's timed-lockable requirements; every member is
-// thread-safe.
+// Waiters take the lock in the order they came: unlock hands it to the first
+// waiter in line, so nobody who comes later can take it first. try_lock
+// succeeds only when the lock is free, and then nobody waits; a timed wait
+// that gives up leaves the line at once. Meets the standard's timed-lockable
+// requirements; every member is thread-safe.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 namespace android::vesk::binder {
@@ -38,18 +41,37 @@ class ServiceLock {
   bool try_lock_until(Clock::time_point deadline);
   void unlock();
 
-  // Waits for the lock however long holders that come and go take; false,
-  // without the lock, once a single holding has lasted longer than `limit`.
+  // Waits in line however long the holdings ahead take; false, without the
+  // lock and out of the line, once one holding has gone on for `limit` past
+  // the later of this call and that holding's start.
   bool LockUnlessHeldPast(Clock::duration limit);
 
- private:
-  void Took();
+  // How many wait in line now.
+  size_t WaiterCount();
 
-  std::timed_mutex mutex_;
-  // Holdings so far, and when the current one began (0 while free): written
-  // by the holder, read by waiters without the mutex.
-  std::atomic<uint64_t> holdings_{0};
-  std::atomic<Clock::rep> held_since_{0};
+ private:
+  // One waiter in line, on its own stack: the lock is handed to it by
+  // setting `granted` and waking its own condition variable, so unlock
+  // wakes the first in line alone.
+  struct Waiter {
+    std::condition_variable wake;
+    bool granted = false;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
+
+  // Takes the free lock, or queues `waiter` at the back of the line.
+  bool TakeOrQueue(Waiter* waiter);
+  void Leave(Waiter* waiter);
+
+  std::mutex mutex_;
+  // All below guarded by mutex_.
+  bool held_ = false;
+  Clock::time_point held_since_;
+  // The line, first to last; empty while the lock is free.
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
+  size_t waiters_ = 0;
 };
 
 }  // namespace android::vesk::binder
