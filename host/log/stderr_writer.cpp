@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace vesk::host {
 namespace {
@@ -12,6 +13,12 @@ namespace {
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 StderrWriter* g_writer = nullptr;
+// A forked child abandons the condition variable it inherited: it counts
+// the parent's waiters, so it is never destroyed, and it stays reachable here
+// so that a leak check at the child's exit does not report it. The child's
+// own is made in static storage, which a child of the child makes anew.
+std::condition_variable* g_parents_progress = nullptr;
+alignas(std::condition_variable) unsigned char g_child_progress[sizeof(std::condition_variable)];
 
 }  // namespace
 
@@ -45,7 +52,9 @@ void StderrWriter::RegisterForkHandlers() {
                    writer.dropped_ = 0;
                    // The parent's waiters are not in the child; a condition
                    // variable that counts them would wait for them.
-                   writer.progress_ = new std::condition_variable;
+                   void* const storage = g_child_progress;
+                   if (writer.progress_ != storage) g_parents_progress = writer.progress_;
+                   writer.progress_ = new (storage) std::condition_variable;
                    writer.mutex_.unlock();
                  });
 }
