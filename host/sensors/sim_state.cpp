@@ -39,6 +39,7 @@ struct State {
   uint64_t generation = 0;  // bumped by Reset to free every waiting read
   bool create_fails[kSensorCount] = {};
   int init_result = 0;
+  std::deque<int> init_script;
   std::deque<ALSResult> als_script;
   std::deque<FlickerResult> flicker_script;
   std::deque<hux::MultiRangingData> range_script;
@@ -158,6 +159,7 @@ void ResetLocked(State& s) {
   ++s.generation;
   for (bool& fails : s.create_fails) fails = false;
   s.init_result = 0;
+  s.init_script.clear();
   s.als_script.clear();
   s.flicker_script.clear();
   s.range_script.clear();
@@ -282,6 +284,12 @@ void SetInitResult(int result) {
   s.init_result = result;
 }
 
+void ScriptInitResult(int result) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.init_script.push_back(result);
+}
+
 void ScriptAls(const ALSResult& result) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -378,7 +386,9 @@ bool CreateFails(Sensor sensor) {
 int InitResult() {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.init_result;
+  int result = s.init_result;
+  PopScripted(s.init_script, &result);
+  return result;
 }
 
 void AwaitRead(Read read) {
