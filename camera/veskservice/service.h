@@ -151,6 +151,7 @@ class VESKService : public BnVESKService {
   void DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index);
   // False when the sampling thread must not start (range Init failed).
   bool PowerUp(const ServiceModeParams& block, int32_t mode);
+  void StartSampling(ServiceModeParams& block);
   void PowerDown(int32_t mode);
   // Sampling thread of a block and its pauses.
   void ProcessLoop(ServiceModeParams* block);

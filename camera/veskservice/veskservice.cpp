@@ -27,9 +27,7 @@ constexpr char kRangeSupportedProperty[] = "persist.vendor.camera.vesk_range_sup
 }  // namespace
 
 VESKService::VESKService(const ServiceOptions& options)
-    : display_state_file_(options.display_state_file),
-      work_queues_{WorkQueue(options.fold_queued_commands),
-                   WorkQueue(options.fold_queued_commands)} {
+    : display_state_file_(options.display_state_file) {
   clients_.max_load_factor(1.0f);
   work_threads_.max_load_factor(1.0f);
   internal_handle_ = DrawHandle();

@@ -35,9 +35,6 @@ inline constexpr char kDisplayStateFile[] = "/sys/class/backlight/panel0-backlig
 struct ServiceOptions {
   std::chrono::milliseconds startup_delay = kStartupDelay;
   std::string display_state_file = kDisplayStateFile;
-  // False: switching commands that cancel out while a work loop is busy all
-  // run, one by one (tests compare the two).
-  bool fold_queued_commands = true;
 };
 
 // Builds the one service object (shared ownership; it lives while a reference

@@ -51,6 +51,7 @@ struct State {
   uint64_t generation = 0;  // bumped by Reset to free every waiting read
   bool create_fails[kSensorCount] = {};
   int init_result = 0;
+  std::deque<int> init_script;
   std::deque<ALSResult> als_script;
   std::deque<FlickerResult> flicker_script;
   std::deque<hux::MultiRangingData> range_script;
@@ -181,6 +182,7 @@ void ResetLocked(State& s) {
   ApplySceneLocked(s, LoadScene());
   for (bool& held : s.held) held = false;
   ++s.generation;
+  s.init_script.clear();
   s.als_script.clear();
   s.flicker_script.clear();
   s.range_script.clear();
@@ -325,6 +327,12 @@ void SetInitResult(int result) {
   s.init_result = result;
 }
 
+void ScriptInitResult(int result) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.init_script.push_back(result);
+}
+
 void ScriptAls(const ALSResult& result) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -444,7 +452,9 @@ bool CreateFails(Sensor sensor) {
 int InitResult() {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.init_result;
+  int result = s.init_result;
+  PopScripted(s.init_script, &result);
+  return result;
 }
 
 void AwaitRead(Read read) {

@@ -91,7 +91,6 @@ class ServiceTest : public testing::Test {
     // No state file: the display monitor, where it runs, ends at once with
     // its line, which is waited for here so that it cannot arrive later.
     options.display_state_file = "/nonexistent/vesk-display-state";
-    options.fold_queued_commands = fold_queued_commands_;
     service_ = MakeService(options);
     client_ = ndk::SharedRefBase::make<aidl::android::vesk::BpVESKService>(service_->asBinder());
     for (const auto& property : properties) {
@@ -177,7 +176,6 @@ class ServiceTest : public testing::Test {
   }
 
   LogCapture logs_;
-  bool fold_queued_commands_ = true;  // for the next Start
   std::shared_ptr<IVESKService> service_;
   std::shared_ptr<IVESKService> client_;
 };

@@ -180,6 +180,8 @@ void SetAllReadLatencies(std::chrono::milliseconds latency);
 void SetCreateFails(Sensor sensor, bool fails);
 // Result of every later hux::RangeSensor::Init() (0 by default).
 void SetInitResult(int result);
+// The next Init() calls return these results, in order; then SetInitResult's.
+void ScriptInitResult(int result);
 
 // The next reads return these records whole, in order; then the scene again.
 void ScriptAls(const ALSResult& result);
