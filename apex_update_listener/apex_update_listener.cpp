@@ -63,9 +63,16 @@ std::unique_ptr<ApexUpdateListener> ApexUpdateListener::Make(const std::string& 
   }
   descriptors.file_watch = AddWatch(descriptors.inotify_fd.get(), file, kWatchMask);
   if (descriptors.file_watch < 0) return nullptr;
+  // A directory that cannot be watched (a denial on a device) leaves the
+  // watch on the file alone: changes of the list are still seen, only a list
+  // deleted and written again is not followed.
+  const std::string directory = SplitPath(file).first;
   descriptors.directory_watch =
-      AddWatch(descriptors.inotify_fd.get(), SplitPath(file).first, kDirectoryMask);
-  if (descriptors.directory_watch < 0) return nullptr;
+      inotify_add_watch(descriptors.inotify_fd.get(), directory.c_str(), kDirectoryMask);
+  if (descriptors.directory_watch < 0) {
+    ALOGW("Failed to inotify_add_watch(%s): %s (%d); watching %s alone", directory.c_str(),
+          strerror(errno), errno, file.c_str());
+  }
   if (!callback) {
     ALOGE("Called with null callback");
     return nullptr;
@@ -165,11 +172,16 @@ void ApexUpdateListener::ThreadFunction() {
   }
 }
 
+bool ApexUpdateListener::FromDirectory(const inotify_event& event) const {
+  // An overflow's wd is -1, as is directory_watch_ when there is none.
+  return directory_watch_ >= 0 && event.wd == directory_watch_;
+}
+
 void ApexUpdateListener::HandleEvent(const inotify_event& event, std::string_view name) {
   const bool overflow = event.mask & IN_Q_OVERFLOW;
-  if (event.wd == directory_watch_ && event.len > 0 && name != name_) return;  // another file
+  if (FromDirectory(event) && event.len > 0 && name != name_) return;  // another file
   // A watch already replaced follows a file that is no longer at the path.
-  if (event.wd != directory_watch_ && event.wd != file_watch_ && !overflow) return;
+  if (!FromDirectory(event) && event.wd != file_watch_ && !overflow) return;
   if (CallsForNewWatch(event)) WatchFile();
   ReactTo(event.mask);
 }
@@ -177,7 +189,7 @@ void ApexUpdateListener::HandleEvent(const inotify_event& event, std::string_vie
 bool ApexUpdateListener::CallsForNewWatch(const inotify_event& event) const {
   // Lost events may have hidden the file's return.
   if (event.mask & IN_Q_OVERFLOW) return true;
-  if (event.wd == directory_watch_) return event.mask & (IN_CREATE | IN_MOVED_TO);
+  if (FromDirectory(event)) return event.mask & (IN_CREATE | IN_MOVED_TO);
   // The kernel dropped the file's watch: deleted, or replaced by a rename.
   return event.mask & IN_IGNORED;
 }

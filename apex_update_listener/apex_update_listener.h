@@ -15,6 +15,9 @@
 // (previous, new) when they differ. The watch follows the path, not the file:
 // when the list is deleted and created again, or replaced by a rename, the
 // listener watches the new file and compares it with the entries it knows.
+// Where the directory cannot be watched (a denial), the listener watches the
+// file alone, after one WARN line: it still sees every change of the list
+// and follows a rename over it, but not a list deleted and written again.
 // When the first read finds a file that cannot be read or parsed as a list
 // (missing while it is replaced, caught half written), the listener still
 // watches and takes its first good read as the entries it compares against;
@@ -80,17 +83,18 @@ class ApexUpdateListener {
   struct Descriptors {
     android::base::unique_fd inotify_fd;
     int file_watch = -1;               // the file, within inotify_fd
-    int directory_watch = -1;          // its directory, for the file's return
+    int directory_watch = -1;          // its directory, for the file's return; -1 if denied
     android::base::unique_fd wake_fd;  // eventfd that wakes the thread
   };
 
-  // Sets up the watches on `file` (which must exist) and its directory, reads
-  // the initial set and starts the thread. With `notify_initial`, calls
-  // `callback` with ({}, initial set) before returning, on the caller's thread;
-  // if the file could not be read or parsed as a list (logged), that call
-  // comes from the listener's thread with its first good read. Returns null
-  // after logging an ERROR line when inotify cannot be set up, `callback` is
-  // empty, or the file is a well-formed list without an entry for `package`.
+  // Sets up the watches on `file` (which must exist) and, where it may be
+  // watched, its directory, reads the initial set and starts the thread. With
+  // `notify_initial`, calls `callback` with ({}, initial set) before
+  // returning, on the caller's thread; if the file could not be read or parsed
+  // as a list (logged), that call comes from the listener's thread with its
+  // first good read. Returns null after logging an ERROR line when inotify or
+  // the file's watch cannot be set up, `callback` is empty, or the file is a
+  // well-formed list without an entry for `package`.
   static std::unique_ptr<ApexUpdateListener> Make(const std::string& package, Callback callback,
                                                   bool notify_initial, const std::string& file);
 
@@ -119,6 +123,7 @@ class ApexUpdateListener {
   // thread; false when the thread should end.
   bool WaitForEvents();
   void HandleEvent(const inotify_event& event, std::string_view name);
+  bool FromDirectory(const inotify_event& event) const;
   bool CallsForNewWatch(const inotify_event& event) const;
   void WatchFile();
   void ReactTo(uint32_t mask);
@@ -138,6 +143,7 @@ class ApexUpdateListener {
   // The watch on the file now at file_, or -1 while there is none; renewed
   // when the file returns. Touched only by the thread once it runs.
   int file_watch_;
+  // -1 where the directory could not be watched.
   const int directory_watch_;
   // eventfd written by the destructor to wake the thread.
   android::base::unique_fd wake_fd_;

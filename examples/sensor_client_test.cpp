@@ -3,7 +3,6 @@
 // build, without the daemon's source tree.
 #include "sensor_client.h"
 
-#include <android/binder_process.h>
 #include <gtest/gtest.h>
 #include <veskservice/testing/daemon.h>
 
@@ -19,7 +18,8 @@ constexpr auto kLimit = std::chrono::seconds(20);
 
 class SensorClient : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ABinderProcess_startThreadPool(); }
+  // This process's registry, then its thread pool, before any daemon starts.
+  static void SetUpTestSuite() { vt::StartThreadPool(); }
 
   // A daemon for this test; ASSERT_NO_FATAL_FAILURE(Start(...)).
   void Start(const vt::DaemonOptions& options) {

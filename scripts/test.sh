@@ -6,8 +6,10 @@
 # (scripts/check-android-bp.sh), and the transport and the daemon built by
 # clang with its thread-safety analysis as errors (clang-tsa). Every stage runs even when one
 # before it failed; the last lines say, stage by stage, what passed and what
-# failed, and the exit status is non-zero if anything failed. Full build and
-# test output goes to build/<preset>/build.log and build/<preset>/ctest.log.
+# failed, and the exit status is non-zero if anything failed. Each step says
+# how it went and how long it took as it ends, and the summary gives each
+# stage's time. Full build and test output goes to build/<preset>/build.log
+# and build/<preset>/ctest.log.
 #   scripts/test.sh              everything
 #   scripts/test.sh default asan a selection of default, asan, tsan, fuzz, android-bp, clang-tsa
 #   VESK_JOBS=4 scripts/test.sh  fewer parallel jobs (default: one per core)
@@ -24,11 +26,28 @@ declare -A summary=([build]=skipped [tests]=skipped [sanitizers]=skipped [exampl
                     [fuzz]=skipped [android.bp]=skipped [clang-tsa]=skipped)
 failed=0
 
-# Appends "<what>" to a stage's line; a failure marks the whole run failed.
+declare -A seconds=()
+step_start=$SECONDS
+
+# "42s", "3m05s".
+duration() {
+  local s=$1
+  if [ "$s" -ge 60 ]; then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi
+}
+
+# Marks the start of a step, for the time that note gives it.
+begin() { step_start=$SECONDS; }
+
+# Appends "<what>" to a stage's line and the time since begin to the stage's
+# time, and says it on one line, so that a long run shows each step as it
+# ends; a failure marks the whole run failed.
 note() {
-  local stage=$1 result=$2
+  local stage=$1 result=$2 took=$((SECONDS - step_start))
   if [ "${summary[$stage]}" = skipped ]; then summary[$stage]=$result; else summary[$stage]+="; $result"; fi
+  seconds[$stage]=$((${seconds[$stage]:-0} + took))
+  echo "--- $stage $(duration "$took"): $result"
   case $result in *FAILED*) failed=1 ;; esac
+  step_start=$SECONDS
 }
 
 # Builds a preset quietly; on failure shows the end of its log.
@@ -52,7 +71,6 @@ run_tests() {
   if ctest --preset "$config" -j "$jobs" "${labels[@]}" >"$log" 2>&1; then
     local count
     count=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$')
-    echo "$count tests passed"
     result="$count tests passed"
     return 0
   fi
@@ -61,7 +79,6 @@ run_tests() {
           sed -E 's/^\s+[0-9]+ - //; s/ \(Failed\)$//' | paste -sd, - | sed 's/,/, /g')
   grep -E 'tests passed, [0-9]+ tests failed' "$log"
   result="FAILED: ${names:-see $log}"
-  echo "$result"
   failure_excerpts "build/$config/Testing/Temporary/LastTest.log"
   return 1
 }
@@ -90,7 +107,9 @@ failure_excerpts() {
   ' "$1" | head -60
 }
 
+run_start=$SECONDS
 for config in "${configs[@]}"; do
+  begin
   case $config in
     fuzz)
       if scripts/fuzz.sh; then note fuzz ok; else note fuzz "FAILED (scripts/fuzz.sh)"; fi
@@ -129,8 +148,10 @@ for config in "${configs[@]}"; do
   esac
 done
 
-echo "=== summary"
+echo "=== summary ($(duration $((SECONDS - run_start))) in all)"
 for stage in build tests sanitizers example fuzz android.bp clang-tsa; do
-  printf '%-11s %s\n' "$stage" "${summary[$stage]}"
+  took=-
+  [ -n "${seconds[$stage]:-}" ] && took=$(duration "${seconds[$stage]}")
+  printf '%-11s %-6s %s\n' "$stage" "$took" "${summary[$stage]}"
 done
 exit $failed

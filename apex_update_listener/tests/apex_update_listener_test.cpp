@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <log/log.h>
 #include <log/log_capture.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -458,6 +461,53 @@ TEST_F(ListenerTest, AWaitingListenerEndsWhenTheListItReadsLacksThePackage) {
             (std::vector<std::string>{"XML did not contain any apex-info about com.example.camera",
                                       gave_up}));
   EXPECT_TRUE(recorder_.Calls().empty());
+}
+
+// Drops, for the calling thread alone (capabilities are per thread), the
+// capabilities that let root read what permissions deny; false if it cannot.
+bool DropReadOverrideOfThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A directory without read permission cannot be watched, as one a device's
+// policy denies: the listener watches the list alone and reports its changes.
+TEST_F(ListenerTest, ADirectoryThatCannotBeWatchedLeavesTheWatchOnTheFile) {
+  const std::string directory = path_.substr(0, path_.rfind('/'));
+  ASSERT_EQ(chmod(directory.c_str(), 0311), 0);  // searchable, not readable
+  std::unique_ptr<ApexUpdateListener> listener;
+  bool dropped = false;
+  // Made on a thread that root's overrides do not help; the listener's
+  // thread, started there, inherits that.
+  std::thread([&] {
+    dropped = DropReadOverrideOfThisThread();
+    if (dropped) listener = Make();
+  }).join();
+  ASSERT_TRUE(dropped) << "cannot drop this thread's capabilities";
+  ASSERT_NE(listener, nullptr);
+  std::vector<std::string> warnings;
+  for (const auto& record : Tagged(logs_)) {
+    if (record.priority == ANDROID_LOG_WARN) warnings.push_back(record.text);
+  }
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"Failed to inotify_add_watch(" + directory +
+                                     "): Permission denied (13); watching " + path_ + " alone"});
+  EXPECT_TRUE(ErrorTexts(logs_).empty());
+
+  const Entry updated = {kPackage, 2, "2.0", true};
+  Overwrite(path_, List({updated, kOther}));
+  ASSERT_TRUE(recorder_.WaitForCalls(1));
+  DestroyOrAbort(std::move(listener));
+  ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
+
+  auto calls = recorder_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].previous, InfosOf({kInitial}));
+  EXPECT_EQ(calls[0].now, InfosOf({updated}));
+  EXPECT_EQ(warnings.size() + 1, Tagged(logs_).size()) << "the modification's line only";
 }
 
 TEST_F(ListenerTest, DestructorEndsWaitingThreadWithoutError) {

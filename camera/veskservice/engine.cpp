@@ -118,7 +118,7 @@ void VESKService::WorkLoop(size_t index) {
     MutexLock work_lock(work_locks_[index].mutex);
     ServiceModeParams& block = Block(item.mode);
     if (item.settlement != nullptr) {
-      Settle(*item.settlement);
+      Settle(*item.settlement, index);
     } else if (item.enable) {
       EnableWork(block, item, index);
     } else {
@@ -127,13 +127,26 @@ void VESKService::WorkLoop(size_t index) {
   }
 }
 
-// Commands that cancelled out: their counts, and no switching.
-void VESKService::Settle(const Settlement& settlement) {
+// Commands folded past the queue's bound: their counts, and no switching.
+// Each fold cancels a client's command against its opposite, so a range
+// settlement has folded an enable, and does what that would have done on a
+// block left on without sampling (its Init failed): Init and Enable(true),
+// once, and sampling if Init gives 0. Whether the block samples is known
+// only now, not when the commands were pushed.
+void VESKService::Settle(const Settlement& settlement, size_t index) {
   for (const Settlement::Mode& m : settlement.modes) {
     ServiceModeParams& block = Block(m.mode);
     block.mode.store(m.mode, std::memory_order_relaxed);
     SetCounts(block, m.counts);
+    if (m.mode == kModeRange && block.enabled.load(std::memory_order_acquire) &&
+        !block.process_thread.joinable() && PowerUp(block, m.mode)) {
+      StartSampling(block, index);
+    }
   }
+}
+
+void VESKService::StartSampling(ServiceModeParams& block, size_t /*index*/) {
+  block.process_thread = Named(std::thread(&VESKService::ProcessLoop, this, &block), "vesk.sample");
 }
 
 void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index) {
@@ -147,10 +160,7 @@ void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, siz
   const bool may_sample = PowerUp(block, item.mode);
   block.enabled.store(true, std::memory_order_release);
   // A running thread picks the new period up at its next cycle.
-  if (may_sample && !block.process_thread.joinable()) {
-    block.process_thread =
-        Named(std::thread(&VESKService::ProcessLoop, this, &block), "vesk.sample");
-  }
+  if (may_sample && !block.process_thread.joinable()) StartSampling(block, index);
 }
 
 bool VESKService::PowerUp(const ServiceModeParams& block, int32_t mode) {

@@ -7,7 +7,8 @@
 // Pure functions, safe on any thread. On a valid record the four scalar fields
 // of `*event` are overwritten and its `values` replaced (never appended to);
 // on an invalid one (`valid` false) `*event` is left untouched and the result
-// is false.
+// is false. The positions in `values` are those of
+// <veskservice/client_constants.h>, which clients read them by.
 #pragma once
 
 #include <aidl/android/vesk/Event.h>

@@ -117,8 +117,9 @@ class VESKService : public BnVESKService {
     Mutex mutex ACQUIRED_BEFORE(ServiceModeParams::data_mutex, ServiceModeParams::wake_mutex);
   };
 
-  // Takes `service_lock_` for one operation; ends the daemon when one holder
-  // has held it longer than kLockTimeout. Only OperationLock calls it.
+  // Takes `service_lock_` for one operation, in the order callers came; ends
+  // the daemon when the holding of the moment has gone on kLockTimeout past
+  // the later of its start and this call. Only OperationLock calls it.
   // Unchecked: it hands the lock out held in a std::unique_lock, which the
   // analysis cannot follow out of a function; OperationLock declares it.
   std::unique_lock<ServiceLock> LockService() NO_THREAD_SAFETY_ANALYSIS;
@@ -178,13 +179,15 @@ class VESKService : public BnVESKService {
   // The engine. WorkLoop runs on its own thread per queue; the others run
   // on it with `work_locks_[index]` held.
   void WorkLoop(size_t index) EXCLUDES(work_locks_[index].mutex);
-  void Settle(const Settlement& settlement);
+  void Settle(const Settlement& settlement, size_t index) REQUIRES(work_locks_[index].mutex);
   void EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index)
       REQUIRES(work_locks_[index].mutex);
   void DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index)
       REQUIRES(work_locks_[index].mutex);
   // False when the sampling thread must not start (range Init failed).
   bool PowerUp(const ServiceModeParams& block, int32_t mode);
+  // `index` names the work loop whose lock is held, for the analysis.
+  void StartSampling(ServiceModeParams& block, size_t index) REQUIRES(work_locks_[index].mutex);
   void PowerDown(int32_t mode);
   // Sampling thread of a block and its pauses.
   void ProcessLoop(ServiceModeParams* block);

@@ -1,5 +1,7 @@
 #include "state_dump.h"
 
+#include <veskservice/client_constants.h>
+
 #include <cstdio>
 
 namespace android::vesk::binder {
@@ -151,10 +153,11 @@ std::string JsonProperties(const std::vector<DumpProperty>& properties) {
   return object.Close();
 }
 
+// Two lines: what the handle is, then who opened it and what it was handed.
 std::string TextHandle(const DumpHandle& h) {
   return "  handle " + DumpHandleText(h.handle) + ": mode " + DumpModeName(h.mode) + ", period " +
          std::to_string(h.period_ms) + " ms, " + (h.enabled ? "enabled" : "disabled") + ", " +
-         (h.has_callback ? "callback set" : "no callback") + ", opener pid " +
+         (h.has_callback ? "callback set" : "no callback") + "\n    opener pid " +
          std::to_string(h.opener_pid) + " uid " + std::to_string(h.opener_uid) + ", " +
          std::to_string(h.events_delivered) + " events delivered\n";
 }
@@ -170,37 +173,51 @@ std::string Seconds(int64_t ms) {
 // Times on the daemon's steady clock, the one its ages are measured on; the
 // library's own stamp (its unit differs by sensor) is in the JSON form.
 std::string TextSample(const std::optional<DumpSample>& sample) {
-  if (!sample) return "no sample yet";
-  return std::string(sample->valid ? "latest sample valid" : "latest sample invalid") +
-         ", read at " + Seconds(sample->read_at_ms) + " on the steady clock, " +
-         std::to_string(sample->age_ms) + " ms ago";
+  if (!sample) return "    no sample yet\n";
+  return std::string("    latest sample ") + (sample->valid ? "valid" : "invalid") + ", read at " +
+         Seconds(sample->read_at_ms) + ", " + std::to_string(sample->age_ms) + " ms ago\n";
 }
 
+// One line per handle: up to the client limit and the display's own.
 std::string TextPeriods(const std::map<int32_t, int32_t>& periods, int32_t internal_handle) {
-  if (periods.empty()) return "none";
+  if (periods.empty()) return "    no periods asked\n";
   std::string text;
   for (const auto& [handle, period] : periods) {
-    if (!text.empty()) text += ", ";
-    text += "handle " + DumpHandleText(handle) + (handle == internal_handle ? " (display)" : "") +
-            " " + std::to_string(period) + " ms";
+    text += "    handle " + DumpHandleText(handle) +
+            (handle == internal_handle ? " (display)" : "") + " asks " + std::to_string(period) +
+            " ms\n";
   }
   return text;
 }
 
 std::string TextMode(const DumpMode& m, int32_t internal_handle) {
-  std::string line = std::string("  ") + DumpModeName(m.mode) + ": ";
-  if (!m.has_sensor) return line + "no sensor\n";
+  std::string text = std::string("  ") + DumpModeName(m.mode) + ": ";
+  if (!m.has_sensor) return text + "no sensor\n";
   if (m.work_loop_busy) {
-    line += "busy, its work loop is switching the sensor; ";
-  } else {
-    line += "enable count " + std::to_string(m.enable_count) +
-            ", periods asked: " + TextPeriods(m.handle_periods, internal_handle) + "; ";
+    return text + "busy, its work loop is switching the sensor; active period " +
+           std::to_string(m.active_period_ms) + " ms\n" + TextSample(m.latest);
   }
-  line += "active period " + std::to_string(m.active_period_ms) + " ms, ";
-  if (!m.work_loop_busy) {
-    line += std::string("sampling thread ") + (m.sampling ? "running" : "stopped") + ", ";
+  return text + "enable count " + std::to_string(m.enable_count) + ", active period " +
+         std::to_string(m.active_period_ms) + " ms, sampling thread " +
+         (m.sampling ? "running" : "stopped") + "\n" +
+         TextPeriods(m.handle_periods, internal_handle) + TextSample(m.latest);
+}
+
+// By name, in three lines as veskctl range-config groups them: the first
+// four values, the switches, the last four.
+std::string TextRangeConfig(const std::optional<std::vector<int32_t>>& config) {
+  namespace rc = veskservice::range_config;
+  if (!config) return "  last range configuration: none\n";
+  std::string text = "  last range configuration:";
+  for (size_t i = 0; i < config->size(); ++i) {
+    const bool group_starts =
+        i == 0 || i == rc::kFirstSwitch || i == rc::kFirstSwitch + rc::kSwitches;
+    text += group_starts ? "\n   " : "";
+    const int32_t value = (*config)[i];
+    text += std::string(" ") + rc::FieldName(i) + "=" +
+            (rc::IsSwitch(i) ? (value == 1 ? "on" : "off") : std::to_string(value));
   }
-  return line + TextSample(m.latest) + "\n";
+  return text + "\n";
 }
 
 std::string TextService(const DumpState& s) {
@@ -212,12 +229,7 @@ std::string TextService(const DumpState& s) {
   text += s.torch_state ? "state " + std::to_string(*s.torch_state) + " (the sensor got " +
                               std::to_string(*s.torch_state & 0xff) + ")\n"
                         : std::string("never set\n");
-  text += "  last range configuration:";
-  if (!s.range_config) text += " none";
-  for (int32_t value : s.range_config.value_or(std::vector<int32_t>())) {
-    text += " " + std::to_string(value);
-  }
-  return text + "\n";
+  return text + TextRangeConfig(s.range_config);
 }
 
 std::string TextProperties(const char* title, const std::vector<DumpProperty>& properties) {
@@ -231,16 +243,9 @@ std::string TextProperties(const char* title, const std::vector<DumpProperty>& p
 }  // namespace
 
 const char* DumpModeName(int32_t mode) {
-  switch (mode) {
-    case 1:
-      return "als";
-    case 2:
-      return "flicker";
-    case 3:
-      return "range";
-    default:
-      return "invalid";
-  }
+  return veskservice::IsSensorMode(mode)
+             ? veskservice::SensorModeName(static_cast<veskservice::SensorMode>(mode))
+             : "invalid";
 }
 
 std::string DumpHandleText(int32_t handle) {
@@ -288,7 +293,7 @@ std::string DumpText(const DumpState& s) {
                      std::to_string(s.client_limit) + " handles open\n";
   for (const DumpHandle& handle : s.handles) text += TextHandle(handle);
   text += TextService(s);
-  text += "\nMODES\n";
+  text += "\nMODES (times in s of the daemon's steady clock)\n";
   for (const DumpMode& mode : s.modes) text += TextMode(mode, s.internal_handle);
   text += TextProperties("PROPERTIES (as read at start)", s.properties);
   return text;

@@ -4,12 +4,13 @@
 //   DumpRequest request = ParseDumpArgs(args, count);  // "--json", "-h"
 //   DumpState state;            // filled by the service from its snapshot
 //   std::string out = request.json ? DumpJson(state) : DumpText(state);
-//   //   "veskservice\n\nCLIENTS: 1 of 10 handles open\n  handle 1804289384 (0x6b8b4568): ..."
+//   //   "veskservice\n\nCLIENTS: 1 of 10 handles open\n  handle 1804289384 (0x6b8b4568): als, ..."
 //   //   {"service":"veskservice","busy":false,"client_limit":10,"handles":[...],...}
 //
 // Pure formatting on plain values. The JSON is one object on one line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,6 +87,10 @@ struct DumpRequest {
 DumpRequest ParseDumpArgs(const char* const* args, uint32_t count);
 std::string DumpUsage();
 
+// Every line of the text fits in kDumpTextColumns, whatever the values, so
+// that it reads on a terminal or in a bug report; the JSON has everything on
+// one line.
+inline constexpr size_t kDumpTextColumns = 100;
 std::string DumpText(const DumpState& state);
 std::string DumpJson(const DumpState& state);
 

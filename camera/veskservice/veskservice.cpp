@@ -27,9 +27,7 @@ constexpr char kRangeSupportedProperty[] = "persist.vendor.camera.vesk_range_sup
 }  // namespace
 
 VESKService::VESKService(const ServiceOptions& options)
-    : display_state_file_(options.display_state_file),
-      work_queues_{WorkQueue(options.fold_queued_commands),
-                   WorkQueue(options.fold_queued_commands)} {
+    : display_state_file_(options.display_state_file) {
   clients_.max_load_factor(1.0f);
   work_threads_.max_load_factor(1.0f);
   internal_handle_ = DrawHandle();
@@ -67,14 +65,16 @@ VESKService::~VESKService() {
     block.wake_cv.notify_all();
     if (block.process_thread.joinable()) block.process_thread.join();
   }
-  // Stops every delivery thread and undoes every death link before the
-  // sensors and the blocks go.
-  clients_.clear();
-  num_clients_ = 0;
   // Always all three, whether or not the sensor was created.
   AmbientLightSensor::Destroy();
   FlickerSensor::Destroy();
   hux::RangeSensor::Destroy();
+  // The entries may outlive the sensors: a delivery thread reads only its
+  // block's stored sample, never a sensor. Cleared here rather than with the
+  // members, so that each delivery thread is stopped and each death link
+  // undone while every member they could touch still exists.
+  clients_.clear();
+  num_clients_ = 0;
 }
 
 void VESKService::CreateSpectralSensors() {
@@ -130,9 +130,11 @@ void SeedHandleDraws() {
 
 }  // namespace
 
-void CreateAndRegisterService() {
+void CreateAndRegisterService() { CreateAndRegisterService(ServiceOptions()); }
+
+void CreateAndRegisterService(const ServiceOptions& options) {
   SeedHandleDraws();
-  std::shared_ptr<VESKService> service = ndk::SharedRefBase::make<VESKService>(ServiceOptions());
+  std::shared_ptr<VESKService> service = ndk::SharedRefBase::make<VESKService>(options);
   ndk::SpAIBinder binder = service->asBinder();
   const binder_exception_t status = AServiceManager_addService(binder.get(), kServiceName);
   if (status != EX_NONE) ALOGE("Failed to add veskService with status: %d", status);

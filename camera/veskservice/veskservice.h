@@ -35,9 +35,6 @@ inline constexpr char kDisplayStateFile[] = "/sys/class/backlight/panel0-backlig
 struct ServiceOptions {
   std::chrono::milliseconds startup_delay = kStartupDelay;
   std::string display_state_file = kDisplayStateFile;
-  // False: switching commands that cancel out while a work loop is busy all
-  // run, one by one (tests compare the two).
-  bool fold_queued_commands = true;
 };
 
 // Builds the one service object (shared ownership; it lives while a reference
@@ -49,6 +46,9 @@ std::shared_ptr<aidl::android::vesk::IVESKService> MakeService(
 // service manager as "veskservice". A refused registration is logged, not
 // fatal: the daemon keeps running unregistered.
 void CreateAndRegisterService();
+// The same with `options`: for a host entry of the daemon that starts it
+// without the start-up pause.
+void CreateAndRegisterService(const ServiceOptions& options);
 
 // Starts the binder thread pool and makes the calling thread join it.
 void JoinThreadPool();

@@ -1,4 +1,8 @@
+#define LOG_TAG "veskservice"
+
 #include "work_queue.h"
+
+#include <log/log.h>
 
 #include <algorithm>
 #include <iterator>
@@ -49,25 +53,37 @@ bool StaysOnAfterCountingDisable(ModeCounts& counts, int32_t handle) {
 }
 
 void WorkQueue::PushAndSignal(const WorkItem& item) {
-  MutexLock lock(mutex);
-  if (!IsValidMode(item.mode)) {
-    // The work loop refuses it; nothing to count or fold.
-    items.push_back(item);
-  } else {
-    WorkItem queued = item;
-    queued.settlement.reset();
-    queued.mode_was_on = ahead_[item.mode - kModeAls].on;
-    CountAhead(queued);
-    const int start = fold_ ? FoldStart(queued) : -1;
-    if (start < 0) {
-      items.push_back(queued);
+  bool first_fold = false;
+  {
+    MutexLock lock(mutex);
+    if (!IsValidMode(item.mode)) {
+      // The work loop refuses it; nothing to count or fold.
+      items.push_back(item);
     } else {
-      Fold(static_cast<size_t>(start), queued);
+      WorkItem queued = item;
+      queued.settlement.reset();
+      queued.mode_was_on = ahead_[item.mode - kModeAls].on;
+      CountAhead(queued);
+      const int start = FoldStart(queued);
+      if (start < 0) {
+        items.push_back(queued);
+      } else {
+        Fold(static_cast<size_t>(start), queued);
+        first_fold = !folded_;
+        folded_ = true;
+      }
     }
+    // Notified under the lock, so the consumer cannot test `items` and start
+    // to wait between the push and the notify.
+    cv.notify_all();
   }
-  // Notified under the lock, so the consumer cannot test `items` and start to
-  // wait between the push and the notify.
-  cv.notify_all();
+  // Lines are left out from here on; a log reader must know.
+  if (first_fold) {
+    ALOGW(
+        "%s: over %zu commands wait for the work loop of mode %d; commands past them that "
+        "cancel out are folded, without their lines and sensor calls",
+        "PushAndSignal", bound_, item.mode);
+  }
 }
 
 void WorkQueue::CountAhead(const WorkItem& item) {
@@ -86,15 +102,17 @@ int WorkQueue::FoldStart(const WorkItem& item) const {
   const auto waiting = std::find_if(items.rbegin(), items.rend(),
                                     [&](const WorkItem& queued) { return Involves(queued, item); });
   if (waiting == items.rend()) return -1;
+  const size_t at = static_cast<size_t>(std::distance(waiting, items.rend())) - 1;
+  // Within the bound every command runs.
+  if (at < bound_) return -1;
   // A repeat: producers never send one; it runs.
   if (waiting->settlement == nullptr && waiting->enable == item.enable) return -1;
   // The shortest run that cancels it and leaves the switching as it was.
-  for (int start = static_cast<int>(std::distance(waiting, items.rend())) - 1; start >= 0;
-       --start) {
-    if (!LeavesSwitchingAsItWas(static_cast<size_t>(start), item)) continue;
+  for (size_t start = at + 1; start-- > bound_;) {
+    if (!LeavesSwitchingAsItWas(start, item)) continue;
     // Settlements right before it join it, so that none pile up.
-    while (start > 0 && items[static_cast<size_t>(start) - 1].settlement != nullptr) --start;
-    return start;
+    while (start > bound_ && items[start - 1].settlement != nullptr) --start;
+    return static_cast<int>(start);
   }
   return -1;
 }

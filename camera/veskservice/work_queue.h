@@ -4,20 +4,26 @@
 //   queue.PushAndSignal(WorkItem{true, kModeAls, handle, 200});   // producer
 //   // consumer (the work loop): wait on queue.cv under queue.mutex, pop front
 //
-// While a work loop is busy, commands that cancel out are folded: when a
-// command meets its handle's opposite command still waiting, the waiting run
+// The work loop runs every command, one by one, while the queue holds no
+// more than kWorkQueueBound of them: ten clients and the display's, each with
+// a few commands waiting, never come near it. Only a toggling client pushes
+// past it, and there commands that cancel out are folded, so that the queue
+// stays short however fast the client switches: when a command past the
+// bound meets its client's opposite command, also past the bound, the run
 // from there on may become one settlement, which sets the counts that running
 // the run would leave and switches nothing. A run is folded only when running
 // it would leave every mode it touches switched on or off as it was before
 // it, so a command that does run sees the counts, and makes the sensor calls
-// and writes the line, it would have had all commands run in order. A
-// toggling client thus keeps the queue short, however fast it switches.
+// and writes the line, it would have had all commands run in order; the
+// folded commands' own lines and calls are left out (one WARN line per queue
+// says so, at the first fold).
 // PushAndSignal is thread-safe; the consumer takes `mutex` itself to read
 // `items`. A queue is never copied or moved.
 #pragma once
 
 #include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,6 +36,9 @@
 #include "service_mode_params.h"
 
 namespace android::vesk::binder {
+
+// Commands a queue holds before it may fold.
+inline constexpr size_t kWorkQueueBound = 32;
 
 // What a work loop counts for one mode.
 struct ModeCounts {
@@ -72,13 +81,15 @@ struct WorkItem {
 };
 
 struct WorkQueue {
-  // `fold` false: every command waits and runs (tests compare the two).
-  explicit WorkQueue(bool fold = true) : fold_(fold) {}
+  WorkQueue() = default;
+  // Tests fold from a smaller bound.
+  explicit WorkQueue(size_t bound) : bound_(bound) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  // Appends a copy of `item` and wakes the consumer, or folds it with the
-  // waiting commands it cancels. Never blocks beyond the lock.
+  // Appends a copy of `item` and wakes the consumer, or, past the bound,
+  // folds it with the waiting commands it cancels. Never blocks beyond the
+  // lock.
   void PushAndSignal(const WorkItem& item) EXCLUDES(mutex);
 
   std::deque<WorkItem> items GUARDED_BY(mutex);  // oldest first
@@ -94,7 +105,8 @@ struct WorkQueue {
   };
 
   void CountAhead(const WorkItem& item) REQUIRES(mutex);
-  // Where the run that `item` folds begins, or -1 when it folds nothing.
+  // Where the run that `item` folds begins, never before the bound, or -1
+  // when it folds nothing.
   int FoldStart(const WorkItem& item) const REQUIRES(mutex);
   // Whether running items[start..] and then `item` leaves every mode as on
   // or off as it was before them.
@@ -104,8 +116,9 @@ struct WorkQueue {
   std::set<std::pair<int32_t, int32_t>> ClientsToRemember(size_t start, const WorkItem& item) const
       REQUIRES(mutex);
 
-  const bool fold_;
+  const size_t bound_ = kWorkQueueBound;
   std::array<ModeAhead, 3> ahead_ GUARDED_BY(mutex);  // by mode, ALS first
+  bool folded_ GUARDED_BY(mutex) = false;
 };
 
 }  // namespace android::vesk::binder

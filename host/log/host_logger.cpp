@@ -1,23 +1,27 @@
 // The host's logger for the platform's liblog: every record, the ALOG macros'
 // and libbase's LOG and CHECK alike, reaches HostLogger, which hands it to a
-// test's sink or writes it to stderr as logcat's threadtime format shows it.
+// test's sink or, as logcat's threadtime format shows it, to StderrWriter.
 #include <android/log.h>
 #include <log/log_capture.h>
 #include <log/logprint.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "stderr_writer.h"
 
 namespace vesk::host {
 namespace {
 
 constexpr const char kTag[] = "vesk_host_log";
 
-// Neither is ever destroyed: threads may still log while the process exits.
+// Neither is ever destroyed: threads may log while the process exits.
 std::mutex& SinkMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
@@ -31,21 +35,13 @@ LogSink& Sink() {
 // logcat's own formatter and filter, set up once before main.
 AndroidLogFormat* g_format = nullptr;
 
-void WriteAll(const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(STDERR_FILENO, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // stderr is gone: the record is dropped
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-}
-
 // One record, one or more lines (one per line of its text, a trailing line
-// feed ending the last), each with the threadtime prefix.
-void WriteThreadtime(int priority, const char* tag, const char* message) {
+// feed ending the last), each with the threadtime prefix; empty when the
+// filter hides it. A record is cut to what one write to a pipe takes whole,
+// as logd cuts a record's text at about 4 KiB.
+std::string Threadtime(int priority, const char* tag, const char* message) {
   if (!android_log_shouldPrintLine(g_format, tag, static_cast<android_LogPriority>(priority))) {
-    return;
+    return {};
   }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -62,23 +58,37 @@ void WriteThreadtime(int priority, const char* tag, const char* message) {
   char stack_line[1024];
   size_t length = 0;
   char* line = android_log_formatLogLine(g_format, stack_line, sizeof(stack_line), &entry, &length);
-  if (line == nullptr) return;
-  WriteAll(line, length);
+  if (line == nullptr) return {};
+  std::string record(line, length);
   if (line != stack_line) free(line);
+  if (record.size() > StderrWriter::kMaxRecord) {
+    record.resize(StderrWriter::kMaxRecord - 1);
+    record += '\n';
+  }
+  return record;
+}
+
+std::string DroppedLine(uint64_t dropped) {
+  const std::string text = "stderr did not take " + std::to_string(dropped) +
+                           (dropped == 1 ? " record" : " records") + "; dropped";
+  return Threadtime(ANDROID_LOG_WARN, kTag, text.c_str());
 }
 
 void HostLogger(const __android_logger_data* data, const char* message) {
   const char* tag = data->tag != nullptr ? data->tag : "";
   if (message == nullptr) message = "";
-  // The sink is called under the sink mutex so that a capture being destroyed
-  // on another thread is never called after its destructor has returned; the
-  // same mutex keeps one record's lines together on stderr.
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  if (Sink()) {
-    Sink()(LogRecord{data->priority, tag, message});
-  } else {
-    WriteThreadtime(data->priority, tag, message);
+  {
+    // The sink is called under the sink mutex so that a capture being
+    // destroyed on another thread is never called after its destructor has
+    // returned.
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    if (Sink()) {
+      Sink()(LogRecord{data->priority, tag, message});
+      return;
+    }
   }
+  const std::string record = Threadtime(data->priority, tag, message);
+  if (!record.empty()) StderrWriter::Get().Write(record, data->priority == ANDROID_LOG_FATAL);
 }
 
 // ANDROID_LOG_TAGS as logcat reads it: "tag:P ..." with "*" for the rest; P
@@ -103,6 +113,10 @@ __attribute__((constructor(101))) void InstallHostLogger() {
   // liblog lets every priority through; what stderr shows is the filter's
   // choice, and a capture sees every record.
   __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+  StderrWriter::Get(DroppedLine);
+  // A forked child must not find the sink mutex held by a thread it lacks.
+  pthread_atfork([] { SinkMutex().lock(); }, [] { SinkMutex().unlock(); },
+                 [] { SinkMutex().unlock(); });
   __android_log_set_logger(HostLogger);
   if (!tags_valid) {
     __android_log_print(ANDROID_LOG_WARN, kTag,

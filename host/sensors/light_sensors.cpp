@@ -2,6 +2,7 @@
 #include <sensors/light_sensors.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -108,7 +109,15 @@ void AmbientLightSensor::Destroy() {
 int AmbientLightSensor::ReadSingleShot(ALSResult* result, bool enable, unsigned char integration) {
   Record("AmbientLightSensor::ReadSingleShot", {enable, integration});
   AwaitRead(sim::Read::kAls);
-  if (!sim::internal::NextScripted(result) && !sim::internal::NextReplayed(result)) {
+  const sim::ReadFault fault = sim::internal::TakeFault(sim::Read::kAls);
+  if (fault == sim::ReadFault::kError) return -EIO;
+  if (fault == sim::ReadFault::kInvalid) {
+    *result = SceneAls(sim::internal::SceneNow());
+    result->valid = false;
+    return 0;
+  }
+  if (!sim::internal::NextScripted(result) && !sim::internal::NextInjected(result) &&
+      !sim::internal::NextReplayed(result)) {
     *result = SceneAls(sim::internal::SceneNow());
   }
   return 0;
@@ -155,7 +164,15 @@ int FlickerSensor::FlickerCoreWrapper(FlickerCapturePeriod period, FlickerResult
                                       unsigned char gain, unsigned char mode) {
   Record("FlickerSensor::FlickerCoreWrapper", {static_cast<int64_t>(period), gain, mode});
   AwaitRead(sim::Read::kFlicker);
-  if (!sim::internal::NextScripted(result) && !sim::internal::NextReplayed(result)) {
+  const sim::ReadFault fault = sim::internal::TakeFault(sim::Read::kFlicker);
+  if (fault == sim::ReadFault::kError) return -EIO;
+  if (fault == sim::ReadFault::kInvalid) {
+    FillSceneFlicker(sim::internal::SceneNow(), period, result);
+    result->valid = false;
+    return 0;
+  }
+  if (!sim::internal::NextScripted(result) && !sim::internal::NextInjected(result) &&
+      !sim::internal::NextReplayed(result)) {
     FillSceneFlicker(sim::internal::SceneNow(), period, result);
   }
   return 0;
@@ -165,6 +182,14 @@ int FlickerSensor::ReadFLKData(unsigned int read_param, int* buffer, unsigned lo
                                FlickerDataDescr& descr) {
   Record("FlickerSensor::ReadFLKData", {read_param, static_cast<int64_t>(capacity)});
   AwaitRead(sim::Read::kFlickerRaw);
+  const sim::ReadFault fault = sim::internal::TakeFault(sim::Read::kFlickerRaw);
+  if (fault == sim::ReadFault::kError) return -EIO;
+  if (fault == sim::ReadFault::kInvalid) {
+    descr.sample_count = 0;
+    descr.sample_rate_hz = kRawSampleRateHz;
+    descr.timestamp = NowNs();
+    return 0;
+  }
   const sim::Scene scene = sim::internal::SceneNow();
   const unsigned long count = capacity < kRawSamples ? capacity : kRawSamples;
   const double step = 2.0 * kPi * scene.flicker_hz / kRawSampleRateHz;

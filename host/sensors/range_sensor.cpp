@@ -2,6 +2,7 @@
 #include <sensors/range_sensor.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -78,7 +79,15 @@ int RangeSensor::Uninit() {
 int RangeSensor::Process(int mode, MultiRangingData* data) {
   Record("hux::RangeSensor::Process", {mode});
   AwaitRead(sim::Read::kRange);
-  if (!sim::internal::NextScripted(data) && !sim::internal::NextReplayed(data)) {
+  const sim::ReadFault fault = sim::internal::TakeFault(sim::Read::kRange);
+  if (fault == sim::ReadFault::kError) return -EIO;
+  if (fault == sim::ReadFault::kInvalid) {
+    *data = SceneRange(sim::internal::SceneNow());
+    data->valid = false;
+    return 0;
+  }
+  if (!sim::internal::NextScripted(data) && !sim::internal::NextInjected(data) &&
+      !sim::internal::NextReplayed(data)) {
     *data = SceneRange(sim::internal::SceneNow());
   }
   return 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace vesk::host::sim {
@@ -39,6 +41,7 @@ struct Given {
   int zone_count_line = 0;
   int distances_line = 0;
   int distances = 0;
+  std::string trace_error;  // why a trace= line was refused
 };
 
 bool ParseZoneCount(const std::string& text, Scene* scene, Given*) {
@@ -73,6 +76,58 @@ bool ParseMs(const std::string& text, std::chrono::milliseconds* out) {
   return true;
 }
 
+bool ParseInitResult(const std::string& text, Scene* scene, Given*) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < -4095 || value > 4095) return false;
+  scene->range_init_result = static_cast<int>(value);
+  return true;
+}
+
+constexpr const char* kSensorNames[] = {"als", "flicker", "range"};
+
+bool ParseCreateFails(const std::string& text, Scene* scene, Given*) {
+  bool fails[3] = {};
+  if (text != "none") {
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+      const auto* name = std::find(std::begin(kSensorNames), std::end(kSensorNames), Trim(item));
+      if (name == std::end(kSensorNames)) return false;
+      fails[name - std::begin(kSensorNames)] = true;
+    }
+    if (text.empty()) return false;
+  }
+  std::copy(std::begin(fails), std::end(fails), scene->create_fails);
+  return true;
+}
+
+bool ParseDisplay(const std::string& text, Scene* scene, Given*) {
+  if (text == "none") scene->display = DisplayPanel::kNone;
+  else if (text == "off") scene->display = DisplayPanel::kOff;
+  else if (text == "on") scene->display = DisplayPanel::kOn;
+  else return false;
+  return true;
+}
+
+// The trace is read and parsed with the scene, so that a bad one is refused
+// as a bad scene line is.
+bool ParseTracePath(const std::string& text, Scene* scene, Given* given) {
+  std::ifstream file(text);
+  if (text.empty() || !file) {
+    given->trace_error = "cannot be read";
+    return false;
+  }
+  std::stringstream content;
+  content << file.rdbuf();
+  auto trace = std::make_shared<Trace>();
+  if (!ParseTrace(content.str(), trace.get(), &given->trace_error)) return false;
+  scene->trace = std::move(trace);
+  scene->trace_path = text;
+  return true;
+}
+
 struct Key {
   const char* name;
   const char* takes;  // for the error line
@@ -94,6 +149,11 @@ const Key kKeys[] = {
      [](const std::string& v, Scene* s, Given*) { return ParseMs(v, &s->flicker_raw_read); }},
     {"range_read_ms", "a whole number of milliseconds from 0 to 60000",
      [](const std::string& v, Scene* s, Given*) { return ParseMs(v, &s->range_read); }},
+    {"create_fails", "\"none\" or sensors among als, flicker and range, separated by commas",
+     ParseCreateFails},
+    {"range_init_result", "a whole number from -4095 to 4095", ParseInitResult},
+    {"trace", "the path of a readable .jsonl trace", ParseTracePath},
+    {"display", "none, off or on", ParseDisplay},
 };
 
 std::string ValidKeys() {
@@ -127,6 +187,7 @@ bool ApplyLine(const std::string& line, int number, Scene* scene, Given* given,
   const std::string value = Trim(line.substr(eq + 1));
   if (!key->parse(value, scene, given)) {
     *error = "'" + name + "' takes " + key->takes + ", not '" + value + "'";
+    if (!given->trace_error.empty()) *error += " (" + given->trace_error + ")";
     return false;
   }
   if (key->parse == ParseZoneCount) given->zone_count_line = number;
@@ -149,7 +210,53 @@ bool CheckZones(const Given& given, Scene* scene, std::string* error) {
   return false;
 }
 
+std::string Number(float value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+  return text;
+}
+
+std::string CreateFailsText(const Scene& scene) {
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    if (scene.create_fails[i]) text += std::string(text.empty() ? "" : ",") + kSensorNames[i];
+  }
+  return text.empty() ? "none" : text;
+}
+
+const char* DisplayText(DisplayPanel display) {
+  switch (display) {
+    case DisplayPanel::kOff:
+      return "off";
+    case DisplayPanel::kOn:
+      return "on";
+    default:
+      return "none";
+  }
+}
+
 }  // namespace
+
+std::string SceneText(const Scene& scene) {
+  std::string text = "lux=" + Number(scene.lux) + "\nflicker_hz=" + Number(scene.flicker_hz) +
+                     "\nzone_count=" + std::to_string(scene.zone_count) + "\n";
+  if (scene.zone_count > 0) {
+    text += "distance_mm=";
+    for (int i = 0; i < scene.zone_count; ++i) {
+      text += (i == 0 ? "" : ",") + std::to_string(scene.distance_mm[i]);
+    }
+    text += "\n";
+  }
+  text += "als_read_ms=" + std::to_string(scene.als_read.count()) +
+          "\nflicker_read_ms=" + std::to_string(scene.flicker_read.count()) +
+          "\nflicker_raw_read_ms=" + std::to_string(scene.flicker_raw_read.count()) +
+          "\nrange_read_ms=" + std::to_string(scene.range_read.count()) +
+          "\ncreate_fails=" + CreateFailsText(scene) +
+          "\nrange_init_result=" + std::to_string(scene.range_init_result) +
+          "\ndisplay=" + DisplayText(scene.display) + "\n";
+  if (!scene.trace_path.empty()) text += "trace=" + scene.trace_path + "\n";
+  return text;
+}
 
 bool ParseScene(const std::string& text, Scene* scene, std::string* error) {
   Scene parsed = *scene;

@@ -28,6 +28,18 @@ struct ReplayCursor {
   std::chrono::steady_clock::time_point due;
 };
 
+// An injected reading and the moment from which a read may take it.
+template <typename Record>
+struct Injected {
+  Record record;
+  std::chrono::steady_clock::time_point due;
+};
+
+struct Fault {
+  ReadFault fault = ReadFault::kNone;
+  int left = 0;  // reads still to have it; kEveryRead: all
+};
+
 struct State {
   std::mutex mutex;
   std::condition_variable changed;  // holds released, calls recorded, reads blocked
@@ -39,9 +51,15 @@ struct State {
   uint64_t generation = 0;  // bumped by Reset to free every waiting read
   bool create_fails[kSensorCount] = {};
   int init_result = 0;
+  std::deque<int> init_script;
   std::deque<ALSResult> als_script;
   std::deque<FlickerResult> flicker_script;
   std::deque<hux::MultiRangingData> range_script;
+  std::deque<Injected<ALSResult>> als_injected;
+  std::deque<Injected<FlickerResult>> flicker_injected;
+  std::deque<Injected<hux::MultiRangingData>> range_injected;
+  Fault faults[kReadCount];
+  uint64_t next_seq = 0;
   std::deque<Call> calls;                // the last kCallRecordLimit calls
   std::map<std::string, size_t> counts;  // every call since Reset, by name
   ReplayCursor als_replay;
@@ -78,6 +96,7 @@ bool ParseSceneFile(const char* path, Scene* scene, std::string* error) {
   auto trace = std::make_shared<Trace>();
   if (!ParseTrace(text, trace.get(), error)) return false;
   scene->trace = std::move(trace);
+  scene->trace_path = path;
   return true;
 }
 
@@ -97,7 +116,7 @@ Scene LoadScene() {
 // A scene file that does not parse refuses the process at its start, before
 // a daemon would pause and register: it would only serve a scene nobody asked
 // for. (Reset, later, falls back to the default scene for tests.)
-const bool kSceneChecked = [] {
+bool SceneFileParses() {
   const char* path = std::getenv(kSceneEnv);
   if (path == nullptr || *path == '\0') return true;
   Scene scene;
@@ -106,7 +125,9 @@ const bool kSceneChecked = [] {
   __android_log_print(ANDROID_LOG_ERROR, kTag, "refusing the %s %s=%s: %s",
                       IsTrace(path) ? "trace" : "scene", kSceneEnv, path, error.c_str());
   std::exit(2);
-}();
+}
+
+const bool kSceneChecked = SceneFileParses();
 
 std::string Milliseconds(std::chrono::milliseconds ms) { return std::to_string(ms.count()); }
 
@@ -127,11 +148,14 @@ std::string SceneValues(const Scene& scene) {
 
 // One line: which scene the libraries serve, and what it holds.
 void NoteScene(const Scene& scene) {
-  const char* path = std::getenv(kSceneEnv);
-  if (path == nullptr || *path == '\0') {
+  const char* env = std::getenv(kSceneEnv);
+  if (env == nullptr || *env == '\0') {
     __android_log_print(ANDROID_LOG_INFO, kTag, "scene: the default indoor scene (%s)",
                         SceneValues(scene).c_str());
-  } else if (scene.trace == nullptr) {
+    return;
+  }
+  const char* path = scene.trace_path.empty() ? env : scene.trace_path.c_str();
+  if (scene.trace == nullptr) {
     __android_log_print(ANDROID_LOG_INFO, kTag, "scene from %s (%s): %s", path, kSceneEnv,
                         SceneValues(scene).c_str());
   } else {
@@ -150,17 +174,23 @@ void ApplySceneLocked(State& s, const Scene& scene) {
   s.latency[static_cast<int>(Read::kFlicker)] = scene.flicker_read;
   s.latency[static_cast<int>(Read::kFlickerRaw)] = scene.flicker_raw_read;
   s.latency[static_cast<int>(Read::kRange)] = scene.range_read;
+  std::copy(std::begin(scene.create_fails), std::end(scene.create_fails), s.create_fails);
+  s.init_result = scene.range_init_result;
 }
 
 void ResetLocked(State& s) {
   ApplySceneLocked(s, LoadScene());
   for (bool& held : s.held) held = false;
   ++s.generation;
-  for (bool& fails : s.create_fails) fails = false;
-  s.init_result = 0;
+  s.init_script.clear();
   s.als_script.clear();
   s.flicker_script.clear();
   s.range_script.clear();
+  s.als_injected.clear();
+  s.flicker_injected.clear();
+  s.range_injected.clear();
+  for (Fault& fault : s.faults) fault = Fault();
+  s.next_seq = 0;
   s.calls.clear();
   s.counts.clear();
   s.als_replay = ReplayCursor();
@@ -207,6 +237,16 @@ void Stamp(hux::MultiRangingData* d, std::chrono::steady_clock::time_point at) {
   d->timestamp = static_cast<uint32_t>(SteadyNs(at) / 1000000);
 }
 
+template <typename Record>
+bool PopInjected(std::deque<Injected<Record>>& injected, Record* out) {
+  const auto now = std::chrono::steady_clock::now();
+  if (injected.empty() || injected.front().due > now) return false;
+  *out = injected.front().record;
+  injected.pop_front();
+  Stamp(out, now);
+  return true;
+}
+
 // Waits (under `lock`) until the next reading of `track` is due, then takes
 // it, stamped with when it was due. A read that comes late moves the
 // schedule on, so that a pause in sampling neither makes the readings after
@@ -229,6 +269,11 @@ bool TakeReplayed(State& s, std::unique_lock<std::mutex>& lock, const ReplayTrac
 }
 
 }  // namespace
+
+void CheckSceneFile() {
+  static const bool checked = SceneFileParses();
+  static_cast<void>(checked);
+}
 
 std::string Call::Text() const {
   std::string text = name + "(";
@@ -282,6 +327,12 @@ void SetInitResult(int result) {
   s.init_result = result;
 }
 
+void ScriptInitResult(int result) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.init_script.push_back(result);
+}
+
 void ScriptAls(const ALSResult& result) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -298,6 +349,29 @@ void ScriptRange(const hux::MultiRangingData& data) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.range_script.push_back(data);
+}
+
+void Inject(const Reading& reading, std::chrono::steady_clock::time_point due) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  switch (reading.mode) {
+    case Sensor::kAls:
+      s.als_injected.push_back({reading.als, due});
+      break;
+    case Sensor::kFlicker:
+      s.flicker_injected.push_back({reading.flicker, due});
+      break;
+    case Sensor::kRange:
+      s.range_injected.push_back({reading.range, due});
+      break;
+  }
+}
+
+void SetReadFault(Read read, ReadFault fault, int count) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.faults[static_cast<int>(read)] =
+      count == 0 || fault == ReadFault::kNone ? Fault() : Fault{fault, count};
 }
 
 void HoldReads(Read read) {
@@ -364,7 +438,7 @@ void Record(const char* name, std::vector<int64_t> args) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.calls.size() == kCallRecordLimit) s.calls.pop_front();
-  s.calls.push_back(Call{name, std::move(args), std::chrono::steady_clock::now()});
+  s.calls.push_back(Call{s.next_seq++, name, std::move(args), std::chrono::steady_clock::now()});
   ++s.counts[s.calls.back().name];
   s.changed.notify_all();
 }
@@ -378,7 +452,9 @@ bool CreateFails(Sensor sensor) {
 int InitResult() {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.init_result;
+  int result = s.init_result;
+  PopScripted(s.init_script, &result);
+  return result;
 }
 
 void AwaitRead(Read read) {
@@ -411,6 +487,33 @@ bool NextScripted(hux::MultiRangingData* out) {
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
   return PopScripted(s.range_script, out);
+}
+
+ReadFault TakeFault(Read read) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Fault& fault = s.faults[static_cast<int>(read)];
+  const ReadFault taken = fault.fault;
+  if (fault.left > 0 && --fault.left == 0) fault = Fault();
+  return taken;
+}
+
+bool NextInjected(ALSResult* out) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return PopInjected(s.als_injected, out);
+}
+
+bool NextInjected(FlickerResult* out) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return PopInjected(s.flicker_injected, out);
+}
+
+bool NextInjected(hux::MultiRangingData* out) {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return PopInjected(s.range_injected, out);
 }
 
 bool NextReplayed(ALSResult* out) {

@@ -18,6 +18,12 @@ void AwaitRead(Read read);
 bool NextScripted(ALSResult* out);
 bool NextScripted(FlickerResult* out);
 bool NextScripted(hux::MultiRangingData* out);
+// The fault of this read (kNone mostly), counted off.
+ReadFault TakeFault(Read read);
+// Pops the next injected reading that is due into `*out`, stamped now.
+bool NextInjected(ALSResult* out);
+bool NextInjected(FlickerResult* out);
+bool NextInjected(hux::MultiRangingData* out);
 // The next reading of the scene's trace for that mode, once its spacing from
 // the one before has passed; false when the trace has none of the mode.
 bool NextReplayed(ALSResult* out);

@@ -232,7 +232,75 @@ class TrackBuilder {
   int64_t last_ = 0;
 };
 
+// The mode named by a line's "mode", or false.
+bool ModeOf(const json& object, Sensor* mode) {
+  auto found = object.find("mode");
+  const std::string name = found != object.end() && found->is_string() ? found->get<std::string>() : "";
+  if (name == "als") *mode = Sensor::kAls;
+  else if (name == "flicker") *mode = Sensor::kFlicker;
+  else if (name == "range") *mode = Sensor::kRange;
+  else return false;
+  return true;
+}
+
+constexpr char kModeError[] = "\"mode\" must be \"als\", \"flicker\" or \"range\"";
+
+// One JSON object of a line, or false with what is wrong with the text.
+bool ParseObject(const std::string& text, json* object, std::string* error) {
+  DomParser parser(*object);
+  if (!json::sax_parse(text, &parser) || !parser.message.empty()) {
+    *error = "not JSON (" + parser.message + ")";
+    return false;
+  }
+  if (!object->is_object()) {
+    *error = "not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+// An injected reading is stamped when it is taken, so its line may leave
+// the timestamp out; range repeats it as values[0].
+void DefaultTimestamp(Sensor mode, json* object) {
+  if (object->contains("timestamp")) return;
+  const auto values = object->find("values");
+  const bool repeated = mode == Sensor::kRange && values != object->end() && values->is_array() &&
+                        !values->empty() && (*values)[0].is_number();
+  (*object)["timestamp"] = repeated ? (*values)[0] : json(0);
+}
+
 }  // namespace
+
+bool ParseReading(const std::string& text, Reading* reading, std::string* error) {
+  json object;
+  if (!ParseObject(text, &object, error)) return false;
+  Reading parsed;
+  if (!ModeOf(object, &parsed.mode)) {
+    *error = kModeError;
+    return false;
+  }
+  const auto valid = object.find("valid");
+  if (valid != object.end() && !valid->is_boolean()) {
+    *error = "\"valid\" must be true or false";
+    return false;
+  }
+  const bool invalid = valid != object.end() && !valid->get<bool>();
+  if (!(invalid && !object.contains("values"))) {
+    DefaultTimestamp(parsed.mode, &object);
+    Line line(object);
+    int64_t timestamp = 0;
+    const bool ok = parsed.mode == Sensor::kAls       ? ParseAls(line, &parsed.als, &timestamp)
+                    : parsed.mode == Sensor::kFlicker ? ParseFlicker(line, &parsed.flicker, &timestamp)
+                                                      : ParseRange(line, &parsed.range, &timestamp);
+    if (!ok) {
+      *error = line.error();
+      return false;
+    }
+  }
+  parsed.als.valid = parsed.flicker.valid = parsed.range.valid = !invalid;
+  *reading = parsed;
+  return true;
+}
 
 bool ParseTrace(const std::string& text, Trace* trace, std::string* error) {
   Trace parsed;
@@ -246,13 +314,8 @@ bool ParseTrace(const std::string& text, Trace* trace, std::string* error) {
     if (start == std::string::npos || content[start] == '#') continue;
     const std::string prefix = "line " + std::to_string(number) + ": ";
     json object;
-    DomParser parser(object);
-    if (!json::sax_parse(content, &parser) || !parser.message.empty()) {
-      *error = prefix + "not JSON (" + parser.message + ")";
-      return false;
-    }
-    if (!object.is_object()) {
-      *error = prefix + "not a JSON object";
+    if (!ParseObject(content, &object, error)) {
+      *error = prefix + *error;
       return false;
     }
     Line line(object);
@@ -271,7 +334,7 @@ bool ParseTrace(const std::string& text, Trace* trace, std::string* error) {
       hux::MultiRangingData d{};
       ok = ParseRange(line, &d, &timestamp) && range.Add(line, d, timestamp);
     } else {
-      line.Fail("\"mode\" must be \"als\", \"flicker\" or \"range\"");
+      line.Fail(kModeError);
     }
     if (!ok) {
       *error = prefix + line.error();

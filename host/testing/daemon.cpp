@@ -1,12 +1,11 @@
+#include <android-base/unique_fd.h>
 #include <android/binder_manager.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <veskservice/testing/daemon.h>
@@ -20,12 +19,15 @@
 #include <sstream>
 #include <utility>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace veskservice::testing {
 namespace {
 
 using aidl::android::vesk::IVESKService;
+using android::base::unique_fd;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -40,32 +42,9 @@ constexpr size_t kLogTail = 40;
 constexpr const char* kReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                                     "WARNING: ThreadSanitizer", "runtime error:"};
 
-// The registry directory is set for the whole process: one daemon at a time.
-std::atomic<bool> g_daemon_running{false};
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+// Runs of this process's Daemons that wait for their registration and have
+// not been collected: the registry has one "veskservice" at a time.
+std::atomic<int> g_registering_runs{0};
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -76,15 +55,24 @@ long long Ms(Clock::duration duration) {
   return static_cast<long long>(std::chrono::duration_cast<milliseconds>(duration).count());
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The file's text from `offset` on.
+std::string ReadFrom(const std::filesystem::path& path, std::streamoff offset) {
   std::ifstream file(path);
+  file.seekg(offset);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
+std::vector<LogLine> ParseLines(const std::string& text) {
+  std::vector<LogLine> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(ParseLogLine(line));
+  return lines;
 }
 
 // This process's environment without the stand-ins' variables, then ours.
@@ -103,38 +91,6 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& ours) 
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGINT:
-      return "SIGINT";
-    default:
-      return "signal " + std::to_string(signal);
-  }
-}
-
-std::string HowItEnded(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "ended by " + SignalName(WTERMSIG(status));
-  return "ended (wait status " + std::to_string(status) + ")";
-}
-
 // The last lines of the log, for an error.
 std::string Tail(const std::vector<LogLine>& log) {
   std::string text = "; its log";
@@ -146,111 +102,98 @@ std::string Tail(const std::vector<LogLine>& log) {
   return text;
 }
 
-// A child that is about to exec runs only async-signal-safe calls: the
-// parent may have held any lock when it forked.
-[[noreturn]] void ExecDaemon(pid_t parent, int input, int output, char** argv, char** envp) {
-  // Killed with the thread that started it, so that a test that crashes
-  // leaves no daemon behind.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-  // As a supervisor starts it: default dispositions, nothing blocked.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof(dfl));
-  dfl.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
-  execve(argv[0], argv, envp);
-  _exit(127);
+// The first fatal line or sanitizer report, if any.
+const LogLine* FirstReport(const std::vector<LogLine>& log) {
+  for (const LogLine& line : log) {
+    if (line.priority == 'F') return &line;
+    for (const char* text : kReports) {
+      if (line.text.find(text) != std::string::npos) return &line;
+    }
+  }
+  return nullptr;
+}
+
+// Whether `status` is the end that `signal` asks for: that signal, or for
+// the two that ask a process to end, exit status 0.
+bool EndedAsAsked(int status, int signal) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == signal;
+  return (signal == SIGTERM || signal == SIGINT) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void DrainInotify(int fd) {
+  char events[4096];
+  while (read(fd, events, sizeof(events)) > 0) {
+  }
 }
 
 }  // namespace
 
-// The daemon's directory (registry, property file, log), removed with it.
+// The daemon's directory (property file, log), removed with it.
 struct Daemon::Files {
   std::filesystem::path dir;
-  std::filesystem::path log;
-  Fd pidfd;
-  Clock::time_point started;
+  std::filesystem::path properties;
+  std::filesystem::path log;  // the kit's or the test's
+  bool log_readable = true;   // false for a FIFO
+  bool own_log = true;
+  std::streamoff log_start = 0;  // of the current or last run
 
   ~Files() {
+    if (dir.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
 };
 
-LogLine ParseLogLine(const std::string& text) {
-  LogLine line;
-  line.text = text;
-  // "01-03 02:15:33.891  4242  4250 I veskservice: text"
-  std::istringstream in(text);
-  std::string date, time, priority;
-  long pid = 0, tid = 0;
-  in >> date >> time >> pid >> tid >> priority;
-  if (!in || date.size() != 5 || date[2] != '-' || time.size() != 12 || time[8] != '.' ||
-      priority.size() != 1 || std::strchr("VDIWEF", priority[0]) == nullptr) {
-    return line;
-  }
-  const auto at = in.tellg();
-  if (at < 0 || static_cast<size_t>(at) + 1 > text.size()) return line;
-  const std::string rest = text.substr(static_cast<size_t>(at) + 1);
-  size_t colon = rest.find(": ");
-  if (colon == std::string::npos && !rest.empty() && rest.back() == ':') colon = rest.size() - 1;
-  if (colon == std::string::npos) return line;
-  line.priority = priority[0];
-  line.tag = rest.substr(0, rest.find_last_not_of(' ', colon - 1) + 1);
-  line.message = colon + 2 <= rest.size() ? rest.substr(colon + 2) : "";
-  return line;
-}
+// One run of the daemon, from its spawn until Kill or Stop collects it.
+struct Daemon::Run {
+  std::unique_ptr<ChildProcess> child;
+  Clock::time_point started;
+  bool registering = false;  // counted in g_registering_runs
 
-bool HasLine(const std::vector<LogLine>& log, const std::string& tag, const std::string& text) {
-  for (const LogLine& line : log) {
-    if (line.tag == tag && line.message.find(text) != std::string::npos) return true;
+  ~Run() {
+    if (registering) --g_registering_runs;
   }
-  return false;
-}
+};
 
 Daemon::Daemon(const DaemonOptions& options, std::unique_ptr<Files> files)
-    : options_(options), files_(std::move(files)), registry_((files_->dir / "registry").string()) {
-  if (const char* outer = getenv(kRegistryEnv)) outer_registry_ = outer;
-  setenv(kRegistryEnv, registry_.c_str(), 1);
-}
+    : options_(options), files_(std::move(files)) {}
 
 Daemon::~Daemon() {
-  if (exit_) return;
+  if (final_exit_) return;
   const DaemonExit exit = Stop();
   if (!exit.clean) std::fprintf(stderr, "%sthe daemon %s\n", kPrefix, exit.description.c_str());
 }
 
 std::unique_ptr<Daemon> Daemon::Start(const DaemonOptions& options, std::string* error) {
-  if (g_daemon_running.exchange(true)) {
-    *error = "another veskservice::testing::Daemon of this process is running: stop it first";
+  if (ProcessRegistry().empty()) {
+    *error = "this process has no registry directory (see the lines above on stderr)";
     return nullptr;
   }
   auto files = std::make_unique<Files>();
-  const char* tmp = getenv("TMPDIR");
-  std::string dir =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/veskservice-test-XXXXXX";
+  const std::string parent = std::filesystem::path(ProcessRegistry()).parent_path().string();
+  std::string dir = parent + "/daemon-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     *error = "cannot make a directory " + dir + ": " + std::strerror(errno);
-    g_daemon_running = false;
     return nullptr;
   }
   files->dir = dir;
-  files->log = files->dir / "daemon.log";
-  // Private to this user, as the registry requires.
-  if (mkdir((files->dir / "registry").c_str(), 0700) != 0 ||
-      !(std::ofstream(files->dir / "vesk.prop")
-        << "persist.vendor.camera.vesk_supported=" << (options.light_sensors ? "true" : "false")
-        << "\npersist.vendor.camera.vesk_range_supported="
-        << (options.range_sensor ? "true" : "false") << "\n")) {
-    *error = "cannot write the daemon's files in " + dir;
-    g_daemon_running = false;
+  files->properties = files->dir / "vesk.prop";
+  const std::string properties =
+      options.properties ? *options.properties
+                         : std::string("persist.vendor.camera.vesk_supported=") +
+                               (options.light_sensors ? "true" : "false") +
+                               "\npersist.vendor.camera.vesk_range_supported=" +
+                               (options.range_sensor ? "true" : "false") + "\n";
+  if (!(std::ofstream(files->properties) << properties)) {
+    *error = "cannot write the daemon's property file " + files->properties.string();
     return nullptr;
   }
+  files->own_log = options.log_file.empty();
+  files->log = files->own_log ? files->dir / "daemon.log" : std::filesystem::path(options.log_file);
+  struct stat log_stat {};
+  files->log_readable = stat(files->log.c_str(), &log_stat) != 0 || !S_ISFIFO(log_stat.st_mode);
   std::unique_ptr<Daemon> daemon(new Daemon(options, std::move(files)));
-  if (!daemon->Spawn(error) || !daemon->AwaitRegistration(error)) {
+  if (!daemon->Launch(error)) {
     const DaemonExit exit = daemon->Stop();
     *error += "; then the daemon " + exit.description + Tail(exit.log);
     return nullptr;
@@ -258,55 +201,85 @@ std::unique_ptr<Daemon> Daemon::Start(const DaemonOptions& options, std::string*
   return daemon;
 }
 
-bool Daemon::Spawn(std::string* error) {
-  if (access(options_.executable.c_str(), X_OK) != 0) {
-    *error = "cannot run the daemon " + options_.executable + ": " + std::strerror(errno);
+bool Daemon::Restart(std::string* error) {
+  if (final_exit_) {
+    *error = "the daemon was stopped for good (Stop); start a new one";
     return false;
   }
-  std::vector<std::string> ours = {
-      std::string(kRegistryEnv) + "=" + registry_,
-      std::string(kPropertyEnv) + "=" + (files_->dir / "vesk.prop").string()};
-  if (!options_.scene.empty()) {
-    std::error_code ignored;
-    ours.push_back(std::string(kSceneEnv) + "=" +
-                   std::filesystem::absolute(options_.scene, ignored).string());
-  }
-  std::vector<std::string> env = ChildEnvironment(ours);
-  std::vector<std::string> args = {options_.executable};
-  std::vector<char*> envp = Pointers(env);
-  std::vector<char*> argv = Pointers(args);
-  Fd output(open(files_->log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-  Fd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!output.ok() || !input.ok()) {
-    *error = "cannot open the daemon's log " + files_->log.string() + ": " + std::strerror(errno);
+  if (process_ && !WaitForEnd(milliseconds(0))) {
+    *error = "the daemon still runs (pid " + std::to_string(pid_) + "): end it with Kill first";
     return false;
   }
-  const pid_t parent = getpid();
-  files_->started = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) ExecDaemon(parent, input.get(), output.get(), argv.data(), envp.data());
-  if (pid < 0) {
-    *error = std::string("cannot fork: ") + std::strerror(errno);
-    return false;
-  }
-  pid_ = pid;
-  files_->pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!files_->pidfd.ok()) {
-    *error = std::string("cannot follow the daemon (pidfd_open): ") + std::strerror(errno);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid_ = -1;
+  // One that ended by itself is collected, so that its end is not lost.
+  if (process_) EndRun(SIGKILL, "Restart");
+  if (!Launch(error)) {
+    const DaemonExit exit = EndRun(SIGTERM, "Restart");
+    *error += "; then the daemon " + exit.description + Tail(exit.log);
     return false;
   }
   return true;
 }
 
+// Spawns the next run and, unless asked not to, waits for its registration.
+bool Daemon::Launch(std::string* error) {
+  auto run = std::make_unique<Run>();
+  if (options_.await_registration) {
+    if (g_registering_runs.fetch_add(1) != 0) {
+      --g_registering_runs;
+      *error = "another veskservice::testing::Daemon of this process is running: stop it first";
+      return false;
+    }
+    run->registering = true;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+  unique_fd output(open(files_->log.c_str(), flags, 0600));
+  if (!output.ok()) {
+    *error = "cannot open the daemon's log " + files_->log.string() + ": " +
+             (errno == ENXIO ? "a FIFO without a reader" : std::strerror(errno));
+    return false;
+  }
+  // A full pipe holds the daemon's writes as a full stderr would.
+  fcntl(output.get(), F_SETFL, O_WRONLY | O_APPEND);
+  ++runs_;
+  if (files_->own_log) {
+    const std::string header = std::string("--- ") + kPrefix + "run " + std::to_string(runs_) +
+                               " of " + options_.executable + "\n";
+    if (write(output.get(), header.data(), header.size()) < 0) {
+      *error = "cannot write the daemon's log " + files_->log.string();
+      return false;
+    }
+  }
+  files_->log_start = files_->log_readable ? lseek(output.get(), 0, SEEK_END) : 0;
+
+  std::vector<std::string> ours = {std::string(kRegistryEnv) + "=" + ProcessRegistry(),
+                                   std::string(kPropertyEnv) + "=" + files_->properties.string()};
+  if (!options_.scene.empty()) {
+    std::error_code ignored;
+    ours.push_back(std::string(kSceneEnv) + "=" +
+                   std::filesystem::absolute(options_.scene, ignored).string());
+  }
+  ours.insert(ours.end(), options_.environment.begin(), options_.environment.end());
+  std::vector<std::string> argv = {options_.executable};
+  argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
+  run->started = Clock::now();
+  run->child = ChildProcess::Spawn(argv, ChildEnvironment(ours), output.get(), error);
+  if (!run->child) {
+    *error = "cannot run the daemon: " + *error;
+    return false;
+  }
+  pid_ = run->child->pid();
+  paused_ = false;
+  registration_wait_ = milliseconds(0);
+  process_ = std::move(run);
+  return !options_.await_registration || AwaitRegistration(error);
+}
+
 bool Daemon::AwaitRegistration(std::string* error) {
-  const auto deadline = files_->started + options_.start_limit;
-  Fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const auto deadline = process_->started + options_.start_limit;
+  unique_fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!watch.ok() ||
-      inotify_add_watch(watch.get(), registry_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-    *error = "cannot watch the registry " + registry_ + ": " + std::strerror(errno);
+      inotify_add_watch(watch.get(), ProcessRegistry().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    *error = "cannot watch the registry " + ProcessRegistry() + ": " + std::strerror(errno);
     return false;
   }
   for (;;) {
@@ -317,13 +290,14 @@ bool Daemon::AwaitRegistration(std::string* error) {
         *error = std::string("\"") + kServiceName + "\" is registered but is no IVESKService";
         return false;
       }
-      registration_wait_ = std::chrono::duration_cast<milliseconds>(Clock::now() - files_->started);
+      registration_wait_ =
+          std::chrono::duration_cast<milliseconds>(Clock::now() - process_->started);
       std::fprintf(stderr, "%sthe daemon (pid %d) registered \"%s\" %lld ms after its start\n",
                    kPrefix, static_cast<int>(pid_), kServiceName,
                    static_cast<long long>(registration_wait_.count()));
       return true;
     }
-    pollfd fds[2] = {{watch.get(), POLLIN, 0}, {files_->pidfd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{watch.get(), POLLIN, 0}, {process_->child->end_fd(), POLLIN, 0}};
     const int ready = poll(fds, 2, RemainingMs(deadline));
     if (ready < 0 && errno != EINTR) {
       *error = std::string("cannot wait for the registration: ") + std::strerror(errno);
@@ -335,118 +309,145 @@ bool Daemon::AwaitRegistration(std::string* error) {
     }
     if (ready == 0) {
       *error = "the daemon did not register \"" + std::string(kServiceName) + "\" within " +
-               std::to_string(options_.start_limit.count()) + " ms (it pauses 4 s first)";
+               std::to_string(options_.start_limit.count()) + " ms";
       return false;
     }
-    char events[4096];
-    while (read(watch.get(), events, sizeof(events)) > 0) {
-    }
+    DrainInotify(watch.get());
   }
 }
 
 bool Daemon::WaitForEnd(milliseconds limit) const {
-  if (!files_->pidfd.ok()) return true;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    pollfd fd{files_->pidfd.get(), POLLIN, 0};
-    const int ready = poll(&fd, 1, RemainingMs(deadline));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
+  return !process_ || process_->child->WaitForEnd(limit);
 }
 
-std::vector<LogLine> Daemon::LogLines() const {
-  std::vector<LogLine> lines;
-  std::istringstream in(ReadFile(files_->log));
-  for (std::string text; std::getline(in, text);) lines.push_back(ParseLogLine(text));
-  return lines;
+std::string Daemon::LogText() const {
+  if (final_exit_ || !files_->log_readable) return "";
+  return ReadFrom(files_->log, files_->log_start);
+}
+
+std::vector<LogLine> Daemon::LogLines() const { return ParseLines(LogText()); }
+
+std::string Daemon::FullLog() const {
+  if (final_exit_) return final_log_;
+  if (!files_->log_readable) return "";
+  // A log of the test's own holds what was there before the first run too.
+  return ReadFrom(files_->log, 0);
 }
 
 bool Daemon::WaitForLine(const std::string& tag, const std::string& text, size_t count,
                          milliseconds limit) const {
+  if (final_exit_) return false;
   const auto deadline = Clock::now() + limit;
-  Fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  unique_fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (watch.ok()) inotify_add_watch(watch.get(), files_->log.c_str(), IN_MODIFY);
   for (;;) {
-    size_t found = 0;
-    for (const LogLine& line : LogLines()) {
-      if (line.tag == tag && line.message.find(text) != std::string::npos) ++found;
+    if (CountLines(LogLines(), tag, text) >= count) return true;
+    if (!process_ || !watch.ok() || !files_->log_readable || WaitForEnd(milliseconds(0))) {
+      return false;
     }
-    if (found >= count) return true;
-    if (exit_ || !watch.ok() || WaitForEnd(milliseconds(0))) return false;
-    pollfd fds[2] = {{watch.get(), POLLIN, 0}, {files_->pidfd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{watch.get(), POLLIN, 0}, {process_->child->end_fd(), POLLIN, 0}};
     const int ready = poll(fds, 2, RemainingMs(deadline));
     if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
-    char events[4096];
-    while (read(watch.get(), events, sizeof(events)) > 0) {
-    }
+    DrainInotify(watch.get());
   }
 }
 
-DaemonExit Daemon::Stop() {
-  if (exit_) return *exit_;
+bool Daemon::Pause() {
+  if (!process_ || WaitForEnd(milliseconds(0))) return false;
+  if (!process_->child->Signal(SIGSTOP) || !process_->child->WaitUntilStopped()) return false;
+  paused_ = true;
+  return true;
+}
+
+bool Daemon::Resume() {
+  if (!process_ || !process_->child->Signal(SIGCONT)) return false;
+  paused_ = false;
+  return true;
+}
+
+DaemonExit Daemon::Kill(int signal) {
+  if (signal == SIGSTOP || signal == SIGCONT || signal <= 0) {
+    DaemonExit refused;
+    refused.description =
+        "Kill takes a signal that ends the daemon, not " + SignalName(signal) +
+        " (Pause and Resume stop and continue it)";
+    return refused;
+  }
+  return EndRun(signal, "Kill");
+}
+
+// Ends the current run with `signal`, escalating to SIGKILL after
+// stop_limit, and judges how it ended.
+DaemonExit Daemon::EndRun(int signal, const char* caller) {
+  if (!process_) {
+    if (last_exit_) return *last_exit_;
+    DaemonExit never;
+    never.description = "never ran";
+    return never;
+  }
   DaemonExit exit;
   service_.reset();
+  ChildProcess& child = *process_->child;
+  const bool before = child.WaitForEnd(milliseconds(0));
+  const auto sent = Clock::now();
+  bool killed = false;
+  bool gone = before;
+  if (!before) {
+    // A stopped process takes no signal but SIGKILL until it continues.
+    if (paused_ && signal != SIGKILL) child.Signal(SIGCONT);
+    child.Signal(signal);
+    gone = child.WaitForEnd(options_.stop_limit);
+    if (!gone && signal != SIGKILL) {
+      child.Signal(SIGKILL);
+      killed = true;
+      gone = child.WaitForEnd(kKillLimit);
+    }
+  }
+  const std::string after =
+      std::to_string(Ms(Clock::now() - sent)) + " ms after " + SignalName(signal);
+  const std::optional<int> status = gone ? child.Reap() : std::nullopt;
   bool asked = false;
-  if (pid_ <= 0 || !files_->pidfd.ok()) {
-    exit.description = "never ran";
+  if (!gone) {
+    exit.description = "still running " + after + (killed ? " and SIGKILL" : "");
+  } else if (!status) {
+    exit.description = std::string("ended, but its status is lost: ") + std::strerror(errno);
+  } else if (before) {
+    exit.description = HowItEnded(*status) + " before " + caller;
+  } else if (killed) {
+    exit.description = "still running " + after + "; " + HowItEnded(*status);
   } else {
-    const bool before = WaitForEnd(milliseconds(0));
-    const auto sent = Clock::now();
-    bool killed = false;
-    bool gone = before;
-    if (!before) {
-      kill(pid_, SIGTERM);
-      gone = WaitForEnd(options_.stop_limit);
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        killed = true;
-        gone = WaitForEnd(kKillLimit);
-      }
-    }
-    const std::string after = std::to_string(Ms(Clock::now() - sent)) + " ms after SIGTERM";
-    int status = 0;
-    if (!gone) {
-      exit.description = "still running " + after + " and SIGKILL";
-    } else if (waitpid(pid_, &status, 0) != pid_) {
-      exit.description = std::string("ended, but its status is lost: ") + std::strerror(errno);
-    } else if (before) {
-      exit.description = HowItEnded(status) + " before Stop";
-    } else if (killed) {
-      exit.description = "still running " + after + "; " + HowItEnded(status);
-    } else {
-      exit.description =
-          HowItEnded(status) + " in " + std::to_string(Ms(Clock::now() - sent)) + " ms";
-      asked = (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ||
-              (WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    if (gone) pid_ = -1;
+    exit.description =
+        HowItEnded(*status) + " in " + std::to_string(Ms(Clock::now() - sent)) + " ms";
+    asked = EndedAsAsked(*status, signal);
   }
   exit.log = LogLines();
   exit.clean = asked;
-  for (const LogLine& line : exit.log) {
-    bool report = line.priority == 'F';
-    for (const char* text : kReports) report = report || line.text.find(text) != std::string::npos;
-    if (report) {
-      exit.clean = false;
-      exit.description += "; its log holds: " + line.text;
-      break;
-    }
+  if (const LogLine* report = FirstReport(exit.log)) {
+    exit.clean = false;
+    exit.description += "; its log holds: " + report->text;
+  } else if (!files_->log_readable) {
+    exit.description += " (its log went to " + files_->log.string() + ", unread)";
   }
-  if (outer_registry_) {
-    setenv(kRegistryEnv, outer_registry_->c_str(), 1);
+  if (gone) {
+    process_.reset();
+    pid_ = -1;
+    paused_ = false;
   } else {
-    unsetenv(kRegistryEnv);
+    // Kept for a look; the ChildProcess tries once more as it goes.
+    files_->dir.clear();
+    process_.reset();
+    pid_ = -1;
   }
-  const std::filesystem::path log = files_->log;
-  files_->pidfd = Fd();
-  files_->dir.clear();  // keeps what is left for a look when the daemon would not end
-  if (pid_ < 0) {
-    std::error_code ignored;
-    std::filesystem::remove_all(log.parent_path(), ignored);
-  }
-  g_daemon_running = false;
-  exit_ = exit;
+  last_exit_ = exit;
+  return exit;
+}
+
+DaemonExit Daemon::Stop() {
+  if (final_exit_) return *final_exit_;
+  const DaemonExit exit = EndRun(SIGTERM, "Stop");
+  final_log_ = FullLog();
+  final_exit_ = exit;
+  files_.reset();  // removes the directory unless a daemon would not end
   return exit;
 }
 

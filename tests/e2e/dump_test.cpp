@@ -3,6 +3,7 @@
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
 #include <gtest/gtest.h>
+#include <veskservice/testing/fixture.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,18 +43,17 @@ int64_t NowNs() {
       .count();
 }
 
-class DumpEndToEnd : public ::testing::Test {
+class DumpEndToEnd : public vt::DaemonTest {
  protected:
+  DumpEndToEnd() : DaemonTest(std::nullopt) {}
   // Returns once the service is registered.
   void StartDaemon(const std::string& scene_text = "") {
-    std::string scene;
+    vt::DaemonOptions options;
     if (!scene_text.empty()) {
-      scene = dir_.path() / "scene.txt";
-      std::ofstream(scene) << scene_text;
+      options.scene = dir_.path() / "scene.txt";
+      std::ofstream(options.scene) << scene_text;
     }
-    daemon_ = std::make_unique<Daemon>(dir_, scene);
-    const Result ready = Veskctl({"--wait", "60", "dump"});
-    ASSERT_EQ(ready.status, 0) << ready.err << daemon_->Log();
+    ASSERT_NO_FATAL_FAILURE(DaemonTest::StartDaemon(options));
   }
   Result Veskctl(std::vector<std::string> args) {
     args.insert(args.begin(), VESK_CTL);
@@ -68,31 +68,31 @@ class DumpEndToEnd : public ::testing::Test {
   }
   // The mode's sensor switched off for the `count`th time.
   bool WaitForSwitchOff(int mode, size_t count) {
-    return daemon_->WaitForLog("DisableWork mode " + std::to_string(mode) + ", enable count 0,",
-                               count);
+    return daemon().WaitForLine(
+        "veskservice", "DisableWork mode " + std::to_string(mode) + ", enable count 0,", count,
+        kLimit);
   }
 
   TestDirectory dir_;
-  std::unique_ptr<Daemon> daemon_;
 };
 
 // A mode switched off keeps its last sample, which the daemon serves at once
 // to a handle enabled later; veskctl leaves out readings stamped before its
 // own Enable, so it shows only readings taken after it.
 TEST_F(DumpEndToEnd, APollAndAStreamAfterTheSensorWasOffGetAReadingTakenAfterTheirEnable) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const std::pair<const char*, int> modes[] = {{"als", 1}, {"flicker", 2}};
   for (const auto& [mode, number] : modes) {
     SCOPED_TRACE(mode);
     const Result first = Veskctl({"--json", "stream", mode, "--count", "2", "--period", "100"});
     ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_TRUE(WaitForSwitchOff(number, 1)) << daemon_->Log();
+    ASSERT_TRUE(WaitForSwitchOff(number, 1));
 
     const int64_t before_poll = NowNs();
     const Result poll = Veskctl({"--json", "poll", mode});
     ASSERT_EQ(poll.status, 0) << poll.err;
     EXPECT_GE(Parse(poll.out)["timestamp"].get<int64_t>(), before_poll) << poll.out;
-    ASSERT_TRUE(WaitForSwitchOff(number, 2)) << daemon_->Log();
+    ASSERT_TRUE(WaitForSwitchOff(number, 2));
 
     const int64_t before_stream = NowNs();
     const Result stream = Veskctl({"--json", "stream", mode, "--count", "1"});
@@ -102,7 +102,7 @@ TEST_F(DumpEndToEnd, APollAndAStreamAfterTheSensorWasOffGetAReadingTakenAfterThe
 }
 
 TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheProperties) {
-  StartDaemon("lux=40\n");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon("lux=40\n"));
   const std::filesystem::path out = dir_.path() / "stream.out";
   Child stream({VESK_CTL, "--json", "stream", "als", "--period", "100"}, out,
                dir_.path() / "stream.err");
@@ -146,17 +146,17 @@ TEST_F(DumpEndToEnd, TheJsonDumpNamesAStreamsOpenerAndTheProperties) {
 // A raw read holds the service lock for 12 s: a dump says "busy" instead of
 // waiting into the lock's fatal limit, and the read's client gets its data.
 TEST_F(DumpEndToEnd, ADumpDuringALongRawReadAnswersBusyAndTheDaemonLives) {
-  StartDaemon("flicker_raw_read_ms=12000\n");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon("flicker_raw_read_ms=12000\n"));
   const std::filesystem::path raw = dir_.path() / "raw.bin";
   Child reader({VESK_CTL, "flicker-raw", "--param", "0", "--out", raw}, dir_.path() / "raw.out");
   bool busy = false;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!busy && Clock::now() < deadline) busy = DumpJson()["busy"] == true;
   EXPECT_TRUE(busy);
-  EXPECT_EQ(reader.Wait(), 0) << daemon_->Log();
+  EXPECT_EQ(reader.Wait(), 0);
   EXPECT_EQ(std::filesystem::file_size(raw), 96000000u);
   EXPECT_EQ(DumpJson()["busy"], false);
-  EXPECT_EQ(daemon_->Log().find("Check failed"), std::string::npos) << daemon_->Log();
+  EXPECT_FALSE(vt::HasLine(daemon().LogLines(), "veskservice", "Check failed"));
 }
 
 // Ten Opens and Closes of this client, in rounds while the dump runs.
@@ -174,7 +174,7 @@ Clock::duration TenOpensAndCloses(IVESKService& service) {
 // The range work loop joins a 10 s read while it switches the sensor off;
 // the dump waits for it a bounded time with the service lock released.
 TEST_F(DumpEndToEnd, OpensAndClosesDuringADumpAgainstABusyWorkLoopAreNotHeldUp) {
-  StartDaemon("range_read_ms=10000\n");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon("range_read_ms=10000\n"));
   std::shared_ptr<IVESKService> service =
       IVESKService::fromBinder(ndk::SpAIBinder(AServiceManager_checkService("veskservice")));
   ASSERT_NE(service, nullptr);
@@ -185,7 +185,7 @@ TEST_F(DumpEndToEnd, OpensAndClosesDuringADumpAgainstABusyWorkLoopAreNotHeldUp) 
   ASSERT_TRUE(service->Open(kRange, &range).isOk());
   ASSERT_TRUE(service->Enable(range, 100, &result).isOk());
   ASSERT_EQ(result, 0);
-  ASSERT_TRUE(daemon_->WaitForLog("EnableWork mode 3, enable count 1,")) << daemon_->Log();
+  ASSERT_TRUE(daemon().WaitForLine("veskservice", "EnableWork mode 3, enable count 1,"));
   ASSERT_TRUE(service->Disable(range).isOk());  // joins the read in progress
 
   const std::filesystem::path out = dir_.path() / "dump.out";

@@ -1,32 +1,26 @@
 // The whole road across processes: the daemon, veskctl and client processes
 // on one private registry, the daemon's log read from its file.
-#include <aidl/android/vesk/BnEventCallback.h>
 #include <aidl/android/vesk/IVESKService.h>
 #include <android/binder_manager.h>
-#include <android/binder_process.h>
 #include <gtest/gtest.h>
+#include <veskservice/testing/fixture.h>
+#include <veskservice/testing/recording_callback.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "processes.h"
-#include "service_wait.h"
 
 namespace vesk::e2e {
 namespace {
 
-using aidl::android::vesk::BnEventCallback;
 using aidl::android::vesk::Event;
 using aidl::android::vesk::IVESKService;
 using nlohmann::json;
@@ -37,8 +31,9 @@ constexpr int32_t kRange = 3;
 
 class Environment : public ::testing::Environment {
  public:
-  // Receives the callbacks of the test process's own handles.
-  void SetUp() override { ABinderProcess_startThreadPool(); }
+  // The registry, then the pool that receives the callbacks of the test
+  // process's own handles.
+  void SetUp() override { vt::StartThreadPool(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
@@ -51,13 +46,15 @@ std::vector<json> JsonLines(const std::string& text) {
   return lines;
 }
 
-// A running daemon on a fresh directory, and this process as its client.
-class EndToEnd : public ::testing::Test {
+// A daemon the test starts, and this process as its client.
+class EndToEnd : public vt::DaemonTest {
  protected:
+  EndToEnd() : DaemonTest(std::nullopt) {}
   void StartDaemon(const std::string& scene = "") {
-    daemon_ = std::make_unique<Daemon>(dir_, scene);
-    service_ = WaitForService();
-    ASSERT_NE(service_, nullptr) << daemon_->Log();
+    vt::DaemonOptions options;
+    options.scene = scene;
+    ASSERT_NO_FATAL_FAILURE(DaemonTest::StartDaemon(options));
+    service_ = service();
   }
   Result Veskctl(std::vector<std::string> args) {
     args.insert(args.begin(), VESK_CTL);
@@ -77,37 +74,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   TestDirectory dir_;
-  std::unique_ptr<Daemon> daemon_;
   std::shared_ptr<IVESKService> service_;
-};
-
-class EventSink : public BnEventCallback {
- public:
-  ndk::ScopedAStatus OnEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    times_.push_back(std::chrono::steady_clock::now());
-    changed_.notify_all();
-    return ndk::ScopedAStatus::ok();
-  }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kLimit, [&] { return events_.size() >= count; });
-  }
-  std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  std::vector<std::chrono::steady_clock::time_point> times() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 // Ten ALS readings 100 ms apart, each with its own tag and light level.
@@ -126,21 +93,21 @@ std::string AlsTrace() {
 TEST_F(EndToEnd, EventsOfTheSceneReachTheCallbackAtTheClientsPeriod) {
   const std::filesystem::path trace = dir_.path() / "als.jsonl";
   std::ofstream(trace) << AlsTrace();
-  StartDaemon(trace);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(trace));
   int32_t handle = 0;
   ASSERT_TRUE(service_->Open(kAls, &handle).isOk());
   ASSERT_GT(handle, 0);
-  auto sink = ndk::SharedRefBase::make<EventSink>();
+  auto sink = ndk::SharedRefBase::make<vt::RecordingCallback>();
   int32_t result = -1;
   ASSERT_TRUE(service_->SetCallback(handle, sink, &result).isOk());
   ASSERT_EQ(result, 0);
   ASSERT_TRUE(service_->Enable(handle, 200, &result).isOk());
   ASSERT_EQ(result, 0);
-  ASSERT_TRUE(sink->WaitFor(5)) << daemon_->Log();
+  ASSERT_TRUE(sink->WaitForEvents(5, kLimit));
   service_->Disable(handle);
   service_->Close(handle);
 
-  const std::vector<Event> events = sink->events();
+  const std::vector<Event> events = sink->Events();
   // The trace's readings, in order, none twice.
   for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].tag, events[i - 1].tag);
   for (const Event& event : events) {
@@ -153,14 +120,14 @@ TEST_F(EndToEnd, EventsOfTheSceneReachTheCallbackAtTheClientsPeriod) {
     EXPECT_EQ(event.scale_b, 16.0f);
   }
   // About one every 200 ms; only generous bounds.
-  const auto times = sink->times();
+  const auto times = sink->ArrivalTimes();
   const auto span = times[4] - times[0];
   EXPECT_GE(span, std::chrono::milliseconds(400));
   EXPECT_LE(span, std::chrono::milliseconds(4000));
 }
 
 TEST_F(EndToEnd, TenHandlesAcrossProcessesThenTheEleventhIsRefused) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto four = Helper("four", kRange, 4, 500);
   auto three = Helper("three", kAls, 3, 500);
   ASSERT_EQ(HelperLine("four").rfind("ready ", 0), 0u) << HelperLine("four");
@@ -183,16 +150,16 @@ TEST_F(EndToEnd, TenHandlesAcrossProcessesThenTheEleventhIsRefused) {
 
   // The death of a process frees its three slots, each with its lines.
   three->Signal(SIGKILL);
-  ASSERT_TRUE(daemon_->WaitForLog("; disable sensor and remove client handle\n", 3))
-      << daemon_->Log();
-  EXPECT_EQ(CountText(daemon_->Log(), " I veskservice: Receive binder death callback\n"), 3u);
+  ASSERT_TRUE(daemon().WaitForLine("veskservice", "; disable sensor and remove client handle", 3,
+                                   kLimit));
+  EXPECT_EQ(CountText(daemon().LogText(), " I veskservice: Receive binder death callback\n"), 3u);
   ASSERT_TRUE(service_->Open(kRange, &eleventh).isOk());
   EXPECT_GT(eleventh, 0);
   for (int32_t handle : mine) service_->Close(handle);
 }
 
 TEST_F(EndToEnd, AClientKilledWhileEnabledIsRemovedAndItsSensorPoweredDown) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto client = Helper("client", kRange, 1, 200);
   const std::string line = HelperLine("client");
   ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
@@ -207,27 +174,28 @@ TEST_F(EndToEnd, AClientKilledWhileEnabledIsRemovedAndItsSensorPoweredDown) {
       << before.out;
 
   client->Signal(SIGKILL);
-  ASSERT_TRUE(daemon_->WaitForLog("client " + handle +
-                                  " mode 3 died; disable sensor and remove client handle\n"))
-      << daemon_->Log();
-  const std::string log = daemon_->Log();
+  ASSERT_TRUE(daemon().WaitForLine(
+      "veskservice", "client " + handle + " mode 3 died; disable sensor and remove client handle",
+      1, kLimit));
+  const std::string log = daemon().LogText();
   EXPECT_LT(log.find(" I veskservice: Receive binder death callback\n"),
             log.find("client " + handle + " mode 3 died"));
   // The work loop logs the switch-off once the sampling thread is joined.
   char hex[16];
   std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(std::stoul(handle)));
-  ASSERT_TRUE(daemon_->WaitForLog(std::string("DisableWork mode 3, enable count 0, handle:") + hex))
-      << daemon_->Log();
+  ASSERT_TRUE(daemon().WaitForLine(
+      "veskservice", std::string("DisableWork mode 3, enable count 0, handle:") + hex, 1, kLimit));
   const Result after = Veskctl({"dump"});
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out.find("handle " + handle), std::string::npos) << after.out;
-  EXPECT_NE(after.out.find("range: enable count 0, periods asked: none;"), std::string::npos)
+  EXPECT_NE(after.out.find("    no periods asked\n", after.out.find("range: enable count 0, ")),
+            std::string::npos)
       << after.out;
   EXPECT_NE(after.out.find("sampling thread stopped"), std::string::npos) << after.out;
 }
 
 TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const Result poll = Veskctl({"--json", "poll", "range"});
   ASSERT_EQ(poll.status, 0) << poll.err;
   const std::vector<json> polled = JsonLines(poll.out);
@@ -249,14 +217,16 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
   ASSERT_EQ(events.size(), 3u) << streamed.out;
   for (const json& event : events) {
     EXPECT_EQ(event["mode"], "als");
-    EXPECT_NEAR(event["lux"].get<double>(), 250.0, 0.5);  // the default scene
+    EXPECT_NEAR(event["dim_light_estimate"].get<double>(), 250.0, 0.5);  // the default scene
     EXPECT_EQ(event["values"].size(), 5u);
   }
 
   const Result torch = Veskctl({"torch", "200"});
   EXPECT_EQ(torch.status, 0) << torch.err;
   EXPECT_EQ(torch.out, "torch state 200 applied to the light sensor\n");
-  EXPECT_TRUE(daemon_->WaitForLog(" I veskservice: torch state changed to 200\n"));
+  EXPECT_TRUE(daemon().WaitForLine("veskservice", "torch state changed to 200"));
+  EXPECT_NE(daemon().LogText().find(" I veskservice: torch state changed to 200\n"),
+            std::string::npos);
 
   const Result config =
       Veskctl({"--json", "range-config", "1", "2", "3", "4", "1", "0", "2", "8", "9", "10", "11"});
@@ -275,10 +245,10 @@ TEST_F(EndToEnd, VeskctlCommandsAgainstTheRunningDaemon) {
 }
 
 TEST_F(EndToEnd, DumpShowsTheHandleOfARunningStreamAndNothingAfterIt) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const std::filesystem::path out = dir_.path() / "stream.out";
   Child stream({VESK_CTL, "stream", "als", "--period", "100"}, out, dir_.path() / "stream.err");
-  ASSERT_TRUE(WaitForFileText(out, "light ")) << ReadFile(dir_.path() / "stream.err");
+  ASSERT_TRUE(WaitForFileText(out, "dim-light estimate ")) << ReadFile(dir_.path() / "stream.err");
 
   const Result during = Veskctl({"dump"});
   ASSERT_EQ(during.status, 0) << during.err;
@@ -298,15 +268,14 @@ TEST_F(EndToEnd, DumpShowsTheHandleOfARunningStreamAndNothingAfterIt) {
 }
 
 TEST_F(EndToEnd, ARecordedStreamReplaysAsTheSameReadings) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const Result recorded = Veskctl({"--json", "stream", "als", "--count", "5", "--period", "200"});
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   const std::filesystem::path trace = dir_.path() / "recorded.jsonl";
   std::ofstream(trace) << recorded.out;
-  daemon_.reset();  // its registry name is free again once it has gone
-  service_.reset();
+  service_.reset();  // a daemon of another scene, on the same registry
 
-  StartDaemon(trace);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(trace));
   // Asked faster than recorded, so that every replayed reading is delivered.
   const Result replayed = Veskctl({"--json", "stream", "als", "--count", "5", "--period", "50"});
   ASSERT_EQ(replayed.status, 0) << replayed.err;
@@ -334,7 +303,7 @@ TEST_F(EndToEnd, ARecordedStreamReplaysAsTheSameReadings) {
 // light falls below the dim-light threshold, flicker switches to the long
 // capture (which the simulated library answers with larger amplitudes).
 TEST_F(EndToEnd, ReplayedFallingLightSwitchesFlickerToTheLongCapture) {
-  StartDaemon(std::string(VESK_SCENES_DIR) + "/dim_light_fall.jsonl");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(vt::BundledScene("dim_light_fall.jsonl")));
   int32_t als = 0;
   ASSERT_TRUE(service_->Open(kAls, &als).isOk());
   int32_t result = -1;
@@ -359,11 +328,13 @@ TEST(Trace, ABadTraceRefusesTheDaemonAtStartWithItsLine) {
                        << "\n\n"
                        << R"({"mode":"range","timestamp":2,"values":[2,0,0,0,0,0,0,0,1,0]})"
                        << "\n";
-  Daemon daemon(dir, trace);
-  EXPECT_EQ(daemon.process().Wait(), 2);
-  EXPECT_NE(daemon.Log().find("line 3: a range reading with 1 zones has 21 values"),
-            std::string::npos)
-      << daemon.Log();
+  vt::DaemonOptions options;
+  options.scene = trace.string();
+  std::string error;
+  EXPECT_EQ(vt::Daemon::Start(options, &error), nullptr);
+  EXPECT_NE(error.find("exited with status 2 before Stop"), std::string::npos) << error;
+  EXPECT_NE(error.find("line 3: a range reading with 1 zones has 21 values"), std::string::npos)
+      << error;
 }
 
 TEST(Veskctl, SaysWhatIsWrongWithoutADaemon) {

@@ -1,6 +1,7 @@
 #include "processes.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,20 +33,27 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 TestDirectory::TestDirectory() {
+  vt::ProcessRegistry();
   char dir[] = "/tmp/vesk-e2e-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
   path_ = dir;
-  std::filesystem::create_directory(path_ / "registry");
   std::ofstream(path_ / "vesk.prop") << kProperties;
-  setenv("VESK_BINDER_DIR", (path_ / "registry").c_str(), 1);
-  setenv("VESK_PROPERTY_FILE", (path_ / "vesk.prop").c_str(), 1);
 }
 
 TestDirectory::~TestDirectory() {
-  unsetenv("VESK_PROPERTY_FILE");
-  unsetenv("VESK_BINDER_DIR");
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TestDirectory::PropertyEnvironment() const {
+  return "VESK_PROPERTY_FILE=" + (path_ / "vesk.prop").string();
+}
+
+std::unique_ptr<vt::Daemon> StartDaemon(const vt::DaemonOptions& options) {
+  std::string error;
+  std::unique_ptr<vt::Daemon> daemon = vt::Daemon::Start(options, &error);
+  if (daemon == nullptr) ADD_FAILURE() << error;
+  return daemon;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& out,
@@ -151,14 +159,6 @@ Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::pat
   result.out = ReadFile(scratch / (stem + ".out"));
   result.err = ReadFile(scratch / (stem + ".err"));
   return result;
-}
-
-Daemon::Daemon(const TestDirectory& dir, const std::string& scene)
-    : log_(dir.path() / "daemon.log") {
-  std::vector<std::string> env;
-  if (!scene.empty()) env.push_back("VESK_SIM_SCENE=" + scene);
-  child_ = std::make_unique<Child>(std::vector<std::string>{VESK_DAEMON}, dir.path() / "daemon.out",
-                                   log_, env);
 }
 
 }  // namespace vesk::e2e

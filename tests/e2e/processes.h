@@ -1,10 +1,11 @@
-// Processes of the end-to-end tests: the daemon, veskctl and client helpers,
-// each a real process on a registry private to the test.
+// Processes of the end-to-end tests: the daemon (started by the test kit),
+// veskctl and client helpers, each a real process on this test process's
+// registry (veskservice::testing::ProcessRegistry()).
 //
-//   TestDirectory dir;                       // registry, property file; env set
-//   Daemon daemon(dir);                      // veskservice, log in a file
-//   ASSERT_TRUE(daemon.WaitForLog("Using ApexUpdateListener"));
-//   Result r = RunToEnd({VESK_CTL, "--json", "poll", "range"});
+//   TestDirectory dir;                       // scratch files
+//   std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+//   ASSERT_NE(daemon, nullptr);
+//   Result r = RunToEnd({VESK_CTL, "--json", "poll", "range"}, dir.path());
 //   Child stream({VESK_CTL, "stream", "als"}, dir.path() / "out");
 //   ASSERT_TRUE(WaitForFileText(dir.path() / "out", "als"));
 //   stream.Signal(SIGINT); EXPECT_EQ(stream.Wait(), 130);
@@ -15,6 +16,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <veskservice/testing/daemon.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,17 +28,26 @@ namespace vesk::e2e {
 
 inline constexpr std::chrono::seconds kLimit{60};
 
-// A temporary directory with a registry and a property file turning every
-// sensor on; VESK_BINDER_DIR and VESK_PROPERTY_FILE point there while it lives.
+namespace vt = ::veskservice::testing;
+
+// A temporary directory for a test's files, with a property file turning
+// every sensor on for a daemon started by other means than the kit
+// (PropertyEnvironment() for its environment). It makes sure this process
+// has its registry, which the children inherit.
 class TestDirectory {
  public:
   TestDirectory();
   ~TestDirectory();
   const std::filesystem::path& path() const { return path_; }
+  std::string PropertyEnvironment() const;
 
  private:
   std::filesystem::path path_;
 };
+
+// The daemon with every sensor on, started by the test kit; null (and the
+// test failed with the reason) when it does not start.
+std::unique_ptr<vt::Daemon> StartDaemon(const vt::DaemonOptions& options = {});
 
 // A child process with stdout (and stderr, unless given) in files.
 class Child {
@@ -73,21 +84,5 @@ struct Result {
 // Runs to its end; `env` as for Child.
 Result RunToEnd(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
                 const std::vector<std::string>& env = {});
-
-// The daemon on the directory's registry, its log in <dir>/daemon.log.
-class Daemon {
- public:
-  explicit Daemon(const TestDirectory& dir, const std::string& scene = "");
-  const std::filesystem::path& log_path() const { return log_; }
-  std::string Log() const { return ReadFile(log_); }
-  bool WaitForLog(const std::string& text, size_t count = 1) const {
-    return WaitForFileText(log_, text, count);
-  }
-  Child& process() { return *child_; }
-
- private:
-  std::filesystem::path log_;
-  std::unique_ptr<Child> child_;
-};
 
 }  // namespace vesk::e2e

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "processes.h"
-#include "service_wait.h"
 
 namespace vesk::e2e {
 namespace {
@@ -27,11 +26,10 @@ struct BadRegistry {
   const char* says;
 };
 
+// A missing one is waited for instead: veskctl_stream_test.
 TEST(Veskctl, ARegistryItCannotUseEndsItAtOnceWithOneLine) {
   TestDirectory dir;
   const BadRegistry cases[] = {
-      {"missing", [](const auto& s) { return (s / "missing").string(); },
-       "does not exist: no service was ever registered there; start the daemon"},
       {"a file",
        [](const auto& s) {
          std::ofstream(s / "file") << "";
@@ -68,32 +66,36 @@ TEST(Veskctl, ARegistryItCannotUseEndsItAtOnceWithOneLine) {
     EXPECT_EQ(r.err.rfind("veskctl: " + registry + " (from $VESK_BINDER_DIR) ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));  // never created
 }
 
 TEST(Scene, ATypoStopsTheDaemonAtStartNamingTheKey) {
   TestDirectory dir;
   const std::filesystem::path scene = dir.path() / "room.scene";
   std::ofstream(scene) << "lux=40\nluxx=40\n";
-  Daemon daemon(dir, scene);
-  EXPECT_EQ(daemon.process().Wait(), 2);
-  EXPECT_NE(daemon.Log().find(" E sim_sensors: refusing the scene VESK_SIM_SCENE=" +
-                              scene.string() + ": line 2: unknown key 'luxx'; valid keys: lux, "),
+  vt::DaemonOptions options;
+  options.scene = scene.string();
+  std::string error;
+  EXPECT_EQ(vt::Daemon::Start(options, &error), nullptr);
+  EXPECT_NE(error.find("exited with status 2 before Stop"), std::string::npos) << error;
+  EXPECT_NE(error.find(" E sim_sensors: refusing the scene VESK_SIM_SCENE=" + scene.string() +
+                       ": line 2: unknown key 'luxx'; valid keys: lux, "),
             std::string::npos)
-      << daemon.Log();
+      << error;
 }
 
 TEST(Registration, ASecondDaemonIsRefusedNamingTheHoldersPidAndTheDirectory) {
-  TestDirectory dir;
-  Daemon first(dir);
-  ASSERT_NE(WaitForService(), nullptr) << first.Log();
-  Child second({VESK_DAEMON}, dir.path() / "second.out", dir.path() / "second.log");
-  ASSERT_TRUE(WaitForFileText(dir.path() / "second.log", "Failed to add veskService"))
-      << ReadFile(dir.path() / "second.log");
-  const std::string log = ReadFile(dir.path() / "second.log");
-  EXPECT_NE(log.find("E binder_ndk: Cannot register veskservice in " +
-                     (dir.path() / "registry").string() + ": the name is held by pid " +
-                     std::to_string(first.process().pid()) + ", a live process"),
+  const std::unique_ptr<vt::Daemon> first = StartDaemon();
+  ASSERT_NE(first, nullptr);
+  vt::DaemonOptions options;
+  options.await_registration = false;
+  const std::unique_ptr<vt::Daemon> second = StartDaemon(options);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->WaitForLine("veskservice", "Failed to add veskService", 1, kLimit))
+      << second->LogText();
+  const std::string log = second->LogText();
+  EXPECT_NE(log.find("E binder_ndk: Cannot register veskservice in " + vt::ProcessRegistry() +
+                     ": the name is held by pid " + std::to_string(first->pid()) +
+                     ", a live process"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("E veskservice: Failed to add veskService with status: -5\n"),

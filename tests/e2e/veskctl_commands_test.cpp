@@ -13,7 +13,6 @@
 #include <string>
 
 #include "processes.h"
-#include "service_wait.h"
 
 namespace vesk::e2e {
 namespace {
@@ -24,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 // ones it takes, and says which it left out.
 TEST(VeskctlDump, PrintsTheDumpWhateverElseIsGivenAndHelpOnlyForH) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const Result text = RunToEnd({VESK_CTL, "dump", "foo"}, dir.path());
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("CLIENTS"), std::string::npos) << text.out;
@@ -47,8 +46,10 @@ TEST(VeskctlDump, ABusyAnswerExitsWithOne) {
   TestDirectory dir;
   const std::filesystem::path scene = dir.path() / "scene.txt";
   std::ofstream(scene) << "flicker_raw_read_ms=8000\n";
-  Daemon daemon(dir, scene);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  vt::DaemonOptions options;
+  options.scene = scene.string();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon(options);
+  ASSERT_NE(daemon, nullptr);
   Child reader({VESK_CTL, "flicker-raw", "--param", "0", "--out", dir.path() / "raw.bin"},
                dir.path() / "raw.out");
   bool busy_text = false;
@@ -69,18 +70,18 @@ TEST(VeskctlDump, ABusyAnswerExitsWithOne) {
   }
   EXPECT_TRUE(busy_text);
   EXPECT_TRUE(busy_json);
-  EXPECT_EQ(reader.Wait(), 0) << daemon.Log();
+  EXPECT_EQ(reader.Wait(), 0) << daemon->LogText();
   EXPECT_EQ(RunToEnd({VESK_CTL, "dump"}, dir.path()).status, 0);
 }
 
 TEST(VeskctlTorch, TakesDecimalNumbersOnly) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const Result ten = RunToEnd({VESK_CTL, "torch", "010"}, dir.path());
   EXPECT_EQ(ten.status, 0) << ten.err;
   EXPECT_EQ(ten.out, "torch state 10 applied to the light sensor\n");
-  EXPECT_TRUE(daemon.WaitForLog("torch state changed to 10\n")) << daemon.Log();
+  EXPECT_TRUE(daemon->WaitForLine("veskservice", "torch state changed to 10"));
   EXPECT_EQ(RunToEnd({VESK_CTL, "torch", "0x10"}, dir.path()).status, 2);
 }
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "processes.h"
-#include "service_wait.h"
 
 namespace vesk::e2e {
 namespace {
@@ -30,14 +29,14 @@ int64_t SteadyNowNs() {
 // The simulated libraries stamp readings on this machine's steady clock.
 TEST(VeskctlStream, AfterTheSensorWasOffShowsOnlyReadingsTakenAfterItsEnable) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   for (const char* mode : {"als", "range"}) {
     SCOPED_TRACE(mode);
     const Result first = RunToEnd({VESK_CTL, "stream", mode, "--count", "2"}, dir.path());
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string off = std::string("DisableWork mode ") + (mode[0] == 'a' ? "1" : "3");
-    ASSERT_TRUE(daemon.WaitForLog(off)) << daemon.Log();  // the sensor is off
+    ASSERT_TRUE(daemon->WaitForLine("veskservice", off, 1, kLimit));  // the sensor is off
     const int64_t before_ns = SteadyNowNs();
     for (const char* command : {"stream", "poll"}) {
       SCOPED_TRACE(command);
@@ -76,8 +75,8 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 // first on each line; each handle shown in the two forms the daemon logs.
 TEST(VeskctlStream, AllStreamsEveryModeInOneProcessEachToItsOwnCount) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const int64_t before_ns = SteadyNowNs();
   const Result all = RunToEnd({VESK_CTL, "--json", "stream", "all", "--count", "3"}, dir.path());
   ASSERT_EQ(all.status, 0) << all.err;
@@ -93,7 +92,7 @@ TEST(VeskctlStream, AllStreamsEveryModeInOneProcessEachToItsOwnCount) {
 
   const auto handles = StreamedHandles(all.err);
   ASSERT_EQ(handles.size(), 3u) << all.err;
-  const std::string log = daemon.Log();
+  const std::string log = daemon->LogText();
   for (const auto& [mode, forms] : handles) {
     SCOPED_TRACE(mode);
     EXPECT_NE(log.find("Enable handle " + forms.first + ","), std::string::npos) << log;
@@ -113,8 +112,8 @@ TEST(VeskctlStream, AllStreamsEveryModeInOneProcessEachToItsOwnCount) {
 // Close of every handle; a reader that goes away ends it quietly with 0.
 TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const auto no_handles_open = [&] {
     const Result dump = RunToEnd({VESK_CTL, "--json", "dump"}, dir.path());
     return nlohmann::json::parse(dump.out, nullptr, false)["handles"] == nlohmann::json::array();
@@ -130,7 +129,7 @@ TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
     stream.Signal(signal);
     EXPECT_EQ(stream.Wait(), status) << ReadFile(err);
     disables += 2;
-    EXPECT_TRUE(daemon.WaitForLog("DisableInternal handle", disables)) << daemon.Log();
+    EXPECT_TRUE(daemon->WaitForLine("veskservice", "DisableInternal handle", disables, kLimit));
     EXPECT_TRUE(no_handles_open());
     EXPECT_EQ(ReadFile(err).find("veskctl: streaming range"), ReadFile(err).rfind("veskctl: "))
         << ReadFile(err);  // nothing said after the start
@@ -152,7 +151,7 @@ TEST(VeskctlStream, EndsCleanlyOnCtrlCSigtermAndAClosedPipe) {
     EXPECT_EQ(ReadFile(err).find("veskctl: streaming als"), ReadFile(err).rfind("veskctl: "))
         << ReadFile(err);
     EXPECT_EQ(ReadFile(err).find("pipe"), std::string::npos) << ReadFile(err);
-    EXPECT_TRUE(daemon.WaitForLog("DisableInternal handle", ++disables)) << daemon.Log();
+    EXPECT_TRUE(daemon->WaitForLine("veskservice", "DisableInternal handle", ++disables, kLimit));
     EXPECT_TRUE(no_handles_open());
   }
 }
@@ -193,9 +192,10 @@ TEST(VeskctlStream, AMissingSensorNamesItsPropertyAndAllLeavesItOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.missing);
     TestDirectory dir;
-    std::ofstream(dir.path() / "vesk.prop") << c.properties;
-    Daemon daemon(dir);
-    ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+    vt::DaemonOptions options;
+    options.properties = c.properties;
+    const std::unique_ptr<vt::Daemon> daemon = StartDaemon(options);
+    ASSERT_NE(daemon, nullptr);
     const Result refused = RunToEnd({VESK_CTL, "stream", c.missing}, dir.path());
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find(std::string("Open refused with -19 (ENODEV): this device has no")),
@@ -216,15 +216,99 @@ TEST(VeskctlStream, AMissingSensorNamesItsPropertyAndAllLeavesItOut) {
   }
 }
 
+// Only -19 means a missing sensor: at the client limit, 'all' ends with the
+// refusal it got instead of streaming on without the mode.
+TEST(VeskctlStream, AllEndsOnARefusalOtherThanAMissingSensor) {
+  TestDirectory dir;
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
+  const std::shared_ptr<aidl::android::vesk::IVESKService>& service = daemon->service();
+  for (int i = 0; i < 10; ++i) {
+    int32_t handle = 0;
+    ASSERT_TRUE(service->Open(1, &handle).isOk());
+    ASSERT_GT(handle, 0);
+  }
+  const Result all = RunToEnd({VESK_CTL, "stream", "all", "--count", "1"}, dir.path());
+  EXPECT_EQ(all.status, 1);
+  EXPECT_NE(all.err.find("veskctl: Open refused with -1 (EPERM): the daemon already serves 10"),
+            std::string::npos)
+      << all.err;
+  EXPECT_EQ(all.err.find("sensor on this device"), std::string::npos) << all.err;
+  EXPECT_EQ(all.out, "");
+}
+
+// A mode that has its count is switched off while the others still wait for
+// theirs: here range, whose every read takes half a minute.
+TEST(VeskctlStream, AModeDoneWithItsCountIsDisabledWhileTheOthersGoOn) {
+  TestDirectory dir;
+  const std::filesystem::path scene = dir.path() / "scene.txt";
+  std::ofstream(scene) << "range_read_ms=30000\n";
+  vt::DaemonOptions options;
+  options.scene = scene;
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon(options);
+  ASSERT_NE(daemon, nullptr);
+  const std::filesystem::path out = dir.path() / "stream.out";
+  const std::filesystem::path err = dir.path() / "stream.err";
+  Child stream({VESK_CTL, "stream", "all", "--count", "1"}, out, err);
+  EXPECT_TRUE(daemon->WaitForLine("veskservice", "DisableWork mode 1,", 1, kLimit));
+  EXPECT_TRUE(daemon->WaitForLine("veskservice", "DisableWork mode 2,", 1, kLimit));
+  EXPECT_EQ(ReadFile(out).find("range "), std::string::npos) << ReadFile(out);
+  EXPECT_FALSE(vt::HasLine(daemon->LogLines(), "veskservice", "DisableWork mode 3"));
+  stream.Signal(SIGINT);
+  EXPECT_EQ(stream.Wait(), 130) << ReadFile(err);
+  EXPECT_EQ(CountText(ReadFile(out), "als "), 1u) << ReadFile(out);
+  EXPECT_EQ(CountText(ReadFile(out), "flicker "), 1u) << ReadFile(out);
+}
+
+// On a machine's first run the registry directory appears only when the
+// daemon registers, after its start-up pause: within --wait veskctl waits for
+// the directory too, and says so meanwhile. (A directory that is wrong in any
+// other way ends it at once: start_errors_test.)
+TEST(VeskctlStream, WaitsForTheRegistryDirectoryThatTheDaemonMakes) {
+  TestDirectory dir;
+  const std::filesystem::path registry = vt::ProcessRegistry();
+  ASSERT_TRUE(std::filesystem::remove(registry));
+  const std::string missing =
+      registry.string() + " (from $VESK_BINDER_DIR) does not exist: no service was ever registered";
+  struct Case {
+    const char* wait;
+    bool waits;
+  };
+  for (const Case& c : {Case{"0", false}, Case{"1", true}}) {
+    SCOPED_TRACE(c.wait);
+    const Result given_up = RunToEnd({VESK_CTL, "--wait", c.wait, "poll", "als"}, dir.path());
+    EXPECT_EQ(given_up.status, 1);
+    EXPECT_EQ(given_up.err.find("veskctl: waiting up to") != std::string::npos, c.waits)
+        << given_up.err;
+    // The last line says why the wait failed.
+    const size_t last = given_up.err.rfind("\nveskctl: ") + 1;  // 0 for a single line
+    EXPECT_EQ(given_up.err.substr(last).rfind("veskctl: " + missing, 0), 0u) << given_up.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(registry));  // only a daemon makes it
+
+  const std::filesystem::path out = dir.path() / "stream.out";
+  const std::filesystem::path err = dir.path() / "stream.err";
+  Child stream({VESK_CTL, "--wait", "60", "stream", "als", "--count", "1"}, out, err);
+  ASSERT_TRUE(WaitForFileText(err, "veskctl: for now: " + missing)) << ReadFile(err);
+  // The kit waits for a registration in the registry it watches, which is
+  // not there yet: veskctl's own wait is the one under test.
+  vt::DaemonOptions options;
+  options.await_registration = false;
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon(options);
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_EQ(stream.Wait(), 0) << ReadFile(err) << daemon->LogText();
+  EXPECT_EQ(CountText(ReadFile(out), "als "), 1u) << ReadFile(out);
+}
+
 TEST(VeskctlStream, EndsWithStatusOneWhenTheDaemonDies) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
   const std::filesystem::path out = dir.path() / "stream.out";
   const std::filesystem::path err = dir.path() / "stream.err";
   Child stream({VESK_CTL, "stream", "range", "--period", "100"}, out, err);
   ASSERT_TRUE(WaitForFileText(out, "range ")) << ReadFile(err);
-  daemon.process().Signal(SIGKILL);
+  daemon->Kill(SIGKILL);
   EXPECT_EQ(stream.Wait(), 1);
   EXPECT_NE(ReadFile(err).find("veskctl: the daemon went away while streaming\n"),
             std::string::npos)
@@ -233,9 +317,10 @@ TEST(VeskctlStream, EndsWithStatusOneWhenTheDaemonDies) {
 
 TEST(VeskctlFlickerRaw, ADashWritesTheBufferToStandardOutputAndTheSummaryBeside) {
   TestDirectory dir;
-  Daemon daemon(dir);
-  ASSERT_NE(WaitForService(), nullptr) << daemon.Log();
-  const Result raw = RunToEnd({VESK_CTL, "flicker-raw", "--param", "0", "--out", "-"}, dir.path());
+  const std::unique_ptr<vt::Daemon> daemon = StartDaemon();
+  ASSERT_NE(daemon, nullptr);
+  // --param is 0 unless given.
+  const Result raw = RunToEnd({VESK_CTL, "flicker-raw", "--out", "-"}, dir.path());
   ASSERT_EQ(raw.status, 0) << raw.err;
   EXPECT_EQ(raw.out.size(), 96000000u);
   EXPECT_EQ(raw.err.rfind("wrote 96000000 bytes to standard output; the read took ", 0), 0u)

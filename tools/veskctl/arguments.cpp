@@ -22,13 +22,6 @@ enum Option : unsigned {
   kWatch = 1u << 8,
 };
 
-constexpr const char* kRangeFields[kRangeConfigValues] = {
-    "dword_1", "dword_2", "dword_3", "dword_4", "flag_1",  "flag_2",
-    "flag_3",  "dword_5", "dword_6", "dword_7", "dword_8",
-};
-constexpr size_t kFirstSwitch = 4;
-constexpr size_t kSwitches = 3;
-
 struct CommandEntry {
   Command command;
   const char* name;
@@ -59,9 +52,9 @@ const CommandEntry kCommands[] = {
      "  --low-power   set the daemon's low-power flag while streaming (als, flicker);\n"
      "                it is cleared again at the end\n"
      "  --grid        range: the zones' distances as a grid below each line\n"
-     "'all' leaves out, with a note, the modes this device has no sensor for; a MODE\n"
-     "named on its own must have one. The exit status is 1 when the daemon goes away\n"
-     "while streaming.\n"
+     "'all' leaves out, with a note, the modes this device has no sensor for (-19);\n"
+     "any other refusal ends it. A MODE named on its own must have a sensor. The exit\n"
+     "status is 1 when the daemon goes away while streaming.\n"
      "With --json the lines form a trace that VESK_SIM_SCENE can play back.\n"},
     {Command::kPoll, "poll", kPeriod | kNoEnable | kTimeout | kGrid,
      "Usage: veskctl poll MODE [--period MS] [--timeout MS] [--no-enable] [--grid]\n"
@@ -71,8 +64,9 @@ const CommandEntry kCommands[] = {
      "arrives or the timeout passes.\n"
      "  --period MS    sampling period asked for while polling (default 200)\n"
      "  --timeout MS   give up after this long (default 3000)\n"
-     "  --no-enable    one PollOnce on a fresh handle: the latest sample another client\n"
-     "                 keeps coming, if any\n"
+     "  --no-enable    one PollOnce on a fresh handle, switching nothing on: the newest\n"
+     "                 reading the daemon stored for the mode, however old (see its age);\n"
+     "                 -61 only before the sensor's first valid reading\n"
      "  --grid         range: the zones' distances as a grid below the line\n"},
     {Command::kTorch, "torch", 0,
      "Usage: veskctl torch STATE\n"
@@ -81,13 +75,13 @@ const CommandEntry kCommands[] = {
      "sensor takes the state as 8 bits.\n"
      "A daemon without a light sensor ignores it.\n"},
     {Command::kFlickerRaw, "flicker-raw", kParam | kOut,
-     "Usage: veskctl flicker-raw --param N --out FILE\n"
+     "Usage: veskctl flicker-raw [--param N] --out FILE\n"
      "Reads the flicker sensor's raw sample buffer (96,000,000 bytes: 32-bit samples in\n"
      "this machine's byte order, zero past the samples the library wrote), writes it to\n"
      "FILE and prints the size and the time taken.\n"
      "  --param N   the read parameter of the spectral library's raw read (ReadFLKData),\n"
-     "              0 to 4294967295, decimal or 0x hex; the daemon hands it on\n"
-     "              unchanged and gives it no meaning of its own (the simulated\n"
+     "              0 to 4294967295, decimal or 0x hex (default 0); the daemon hands it\n"
+     "              on unchanged and gives it no meaning of its own (the simulated\n"
      "              library ignores it)\n"
      "  --out FILE  where the buffer goes; - for standard output (the size and time\n"
      "              then go to standard error), which must not be a terminal\n"},
@@ -399,9 +393,8 @@ class Parser {
 
   bool FinishFlickerRaw() {
     if (!positional_.empty()) return Fail("flicker-raw takes no arguments besides its options");
-    if ((seen_options_ & kParam) == 0 || args_->out_path.empty()) {
-      return Fail("flicker-raw needs --param N and --out FILE");
-    }
+    if (args_->out_path.empty())
+      return Fail("flicker-raw needs --out FILE (- for standard output)");
     return true;
   }
 
@@ -461,29 +454,9 @@ std::string HelpText(Command command) {
 
 std::string VersionText() { return std::string("veskctl ") + VESKCTL_VERSION + "\n"; }
 
-const char* RangeFieldName(size_t index) {
-  return index < kRangeConfigValues ? kRangeFields[index] : "?";
-}
-
-bool RangeFieldIsSwitch(size_t index) {
-  return index >= kFirstSwitch && index < kFirstSwitch + kSwitches;
-}
-
 const char* CommandName(Command command) {
   const CommandEntry* entry = EntryOf(command);
   return entry == nullptr ? "veskctl" : entry->name;
-}
-
-const char* ModeName(Mode mode) {
-  switch (mode) {
-    case Mode::kAls:
-      return "als";
-    case Mode::kFlicker:
-      return "flicker";
-    case Mode::kRange:
-      return "range";
-  }
-  return "?";
 }
 
 }  // namespace veskctl

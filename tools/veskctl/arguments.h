@@ -11,6 +11,8 @@
 // Pure functions; no I/O.
 #pragma once
 
+#include <veskservice/client_constants.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,13 +21,12 @@ namespace veskctl {
 
 enum class Command { kNone, kStream, kPoll, kTorch, kFlickerRaw, kRangeConfig, kDump };
 
-// The SensorMode numbers of the interface.
-enum class Mode : int32_t { kAls = 1, kFlicker = 2, kRange = 3 };
+using Mode = veskservice::SensorMode;
 
 inline constexpr int kDefaultWaitSeconds = 10;
 inline constexpr int32_t kDefaultPeriodMs = 200;
 inline constexpr int kDefaultPollTimeoutMs = 3000;
-inline constexpr size_t kRangeConfigValues = 11;
+inline constexpr size_t kRangeConfigValues = veskservice::range_config::kValueCount;
 // The light sensor takes the torch state as 8 bits.
 inline constexpr int32_t kTorchStateMax = 255;
 // --out - writes to standard output.
@@ -67,11 +68,13 @@ std::string HelpText(Command command);
 // "veskctl <version>\n".
 std::string VersionText();
 // The names of ConfigureParameters' eleven values, in order (the fields of
-// the range library's ControlSettings).
-const char* RangeFieldName(size_t index);
-// Positions 4 to 6 are switches: on exactly when the value is 1.
-bool RangeFieldIsSwitch(size_t index);
+// the range library's ControlSettings); positions 4 to 6 are switches, on
+// exactly when the value is 1.
+inline const char* RangeFieldName(size_t index) {
+  return veskservice::range_config::FieldName(index);
+}
+inline bool RangeFieldIsSwitch(size_t index) { return veskservice::range_config::IsSwitch(index); }
 const char* CommandName(Command command);
-const char* ModeName(Mode mode);
+inline const char* ModeName(Mode mode) { return veskservice::SensorModeName(mode); }
 
 }  // namespace veskctl

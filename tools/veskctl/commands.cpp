@@ -54,27 +54,36 @@ int ExitAfter(Output output) { return output == Output::kFailed ? kExitFailed : 
 
 // The service once registered; null, with the reason on stderr, when the wait
 // ends first or the registry directory cannot serve lookups (said at once:
-// waiting cannot mend it); null, quietly, when `stop_fd` becomes readable.
+// waiting cannot mend it); null, quietly, when `stop_fd` becomes readable. A
+// directory that does not exist is waited for like the service, and said
+// meanwhile: the daemon makes it when it registers, so on a machine's first
+// run it is missing through the daemon's start-up pause.
 std::shared_ptr<IVESKService> Connect(int wait_seconds, int stop_fd) {
   const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
+  std::string problem;
   for (bool first = true; first || Clock::now() < deadline; first = false) {
-    const std::string problem = vesk::binder::RegistryLookupProblem();
-    if (!problem.empty()) {
-      Fail(problem);
-      return nullptr;
+    problem = vesk::binder::RegistryLookupProblem();
+    const bool missing = !problem.empty() && vesk::binder::RegistryDirectoryMissing();
+    if (!problem.empty() && (!missing || wait_seconds == 0)) break;
+    if (problem.empty()) {
+      ndk::SpAIBinder binder(AServiceManager_checkService(kServiceName));
+      if (binder.get() != nullptr) return IVESKService::fromBinder(binder);
     }
-    ndk::SpAIBinder binder(AServiceManager_checkService(kServiceName));
-    if (binder.get() != nullptr) return IVESKService::fromBinder(binder);
-    if (first && wait_seconds > 0) {
+    if (wait_seconds == 0) break;
+    if (first) {
       std::fprintf(stderr,
                    "veskctl: waiting up to %d s for the service \"%s\" (the daemon registers it "
                    "about 4 s after it starts)\n",
                    wait_seconds, kServiceName);
+      if (missing) std::fprintf(stderr, "veskctl: for now: %s\n", problem.c_str());
     }
-    if (wait_seconds == 0) continue;
     pollfd stop = {stop_fd, POLLIN, 0};
     const int interval_ms = static_cast<int>(kLookupInterval.count());
     if (poll(&stop, 1, interval_ms) > 0 && (stop.revents & POLLIN) != 0) return nullptr;
+  }
+  if (!problem.empty()) {
+    Fail(problem);
+    return nullptr;
   }
   Fail(std::string("the service \"") + kServiceName +
        "\" is not registered; start the daemon (scripts/run.sh), check that VESK_BINDER_DIR "
@@ -110,9 +119,9 @@ int Poll(const Arguments& args) {
       if (!shown.empty()) {
         return ExitAfter(Write(FormatEvent(args.mode, shown.back(), OutputNow(args))));
       }
-      result = -ENODATA;  // so far only a sample from before the Enable
+      result = veskservice::result::kNoData;  // so far only a sample from before the Enable
     }
-    if (result != -ENODATA || !args.enable || Clock::now() + retry > deadline) {
+    if (result != veskservice::result::kNoData || !args.enable || Clock::now() + retry > deadline) {
       handle.Refused("PollOnce", result);
       return kExitFailed;
     }

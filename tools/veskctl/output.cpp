@@ -14,17 +14,13 @@ namespace {
 
 using aidl::android::vesk::Event;
 
-constexpr float kDimLightFactor = 67.27f;
-// Positions in a range event's values: a header, then one group per zone.
-constexpr size_t kRangeHeader = 10;
-constexpr size_t kRangeFrame = 1;
-constexpr size_t kRangeZoneCount = 8;
-constexpr size_t kZoneValues = 11;
-constexpr size_t kZoneStatus = 0;
-constexpr size_t kZoneDistance = 3;
-constexpr size_t kFlickerPairs = 4;
-// ALS values hold the library's channels 0, 1, 2, 4, 3, in this order.
-constexpr const char* kAlsChannels[] = {"ch0", "ch1", "ch2", "ch4", "ch3"};
+namespace als = veskservice::als;
+namespace flicker = veskservice::flicker;
+namespace range = veskservice::range;
+
+// The label of each ALS value: the sensor channel it holds.
+constexpr const char* kAlsChannels[als::kValueCount] = {"ch0", "ch1", "ch2", "ch4", "ch3"};
+static_assert(als::kChannelOf[3] == 4 && als::kChannelOf[4] == 3, "labels in the values' order");
 // A derived estimate holds no more digits than this.
 constexpr int kEstimateDigits = 6;
 constexpr int kFloatDigits = 9;  // enough for any float to read back exactly
@@ -37,13 +33,9 @@ struct Zone {
 
 std::vector<Zone> Zones(const Event& event) {
   std::vector<Zone> zones;
-  if (event.values.size() < kRangeHeader) return zones;
-  const size_t groups = (event.values.size() - kRangeHeader) / kZoneValues;
-  const size_t count = std::min(groups, static_cast<size_t>(event.values[kRangeZoneCount]));
-  for (size_t i = 0; i < count; ++i) {
-    const size_t base = kRangeHeader + i * kZoneValues;
-    zones.push_back(Zone{std::lround(event.values[base + kZoneDistance]),
-                         std::lround(event.values[base + kZoneStatus])});
+  for (size_t i = 0; i < range::ZonesIn(event.values); ++i) {
+    zones.push_back(Zone{std::lround(event.values[range::ZoneValue(i, range::kZoneDistanceMm)]),
+                         std::lround(event.values[range::ZoneValue(i, range::kZoneStatus)])});
   }
   return zones;
 }
@@ -57,8 +49,9 @@ struct Peak {
 // empty pairs are left out.
 std::vector<Peak> Peaks(const Event& event) {
   std::vector<Peak> peaks;
-  for (size_t i = 0; i < kFlickerPairs && 2 * i + 1 < event.values.size(); ++i) {
-    const Peak peak{std::lround(event.values[2 * i]), std::lround(event.values[2 * i + 1])};
+  for (size_t i = 0; i < flicker::kPairs && flicker::Second(i) < event.values.size(); ++i) {
+    const Peak peak{std::lround(event.values[flicker::First(i)]),
+                    std::lround(event.values[flicker::Second(i)])};
     if (peak.hz != 0 || peak.amplitude != 0) peaks.push_back(peak);
   }
   return peaks;
@@ -100,8 +93,8 @@ std::string Tag(const Event& event) {
 
 std::string ReadableAls(const Event& event, int64_t now_ns) {
   std::string line = Header(Mode::kAls, event, now_ns) + Tag(event);
-  const float lux = LightEstimate(event);
-  line += lux < 0 ? "  light ?" : Printf("  light %.1f lux", lux);
+  const float estimate = veskservice::DimLightEstimate(event);
+  line += estimate < 0 ? "  dim-light estimate ?" : Printf("  dim-light estimate %.1f", estimate);
   for (size_t i = 0; i < event.values.size(); ++i) {
     line += i == 0 ? "  " : " ";
     line += i < std::size(kAlsChannels) ? kAlsChannels[i] : "ch?";
@@ -126,8 +119,8 @@ std::string ReadableFlicker(const Event& event, int64_t now_ns) {
 // "frame 9  4 zones: 1200, 1250 (status 5), 1180, 1400 mm"
 std::string ReadableRange(const Event& event, const OutputOptions& options) {
   std::string line = Header(Mode::kRange, event, options.now_ns);
-  if (event.values.size() > kRangeFrame) {
-    line += "  frame " + std::to_string(std::lround(event.values[kRangeFrame]));
+  if (event.values.size() > range::kFrame) {
+    line += "  frame " + std::to_string(std::lround(event.values[range::kFrame]));
   }
   const std::vector<Zone> zones = Zones(event);
   line += "  " + std::to_string(zones.size()) + (zones.size() == 1 ? " zone" : " zones");
@@ -141,50 +134,35 @@ std::string ReadableRange(const Event& event, const OutputOptions& options) {
   return options.grid ? line + ZoneGrid(event) : line;
 }
 
-const char* ErrnoName(int32_t result) {
-  switch (result) {
-    case -1:
-      return "EPERM";
-    case -17:
-      return "EEXIST";
-    case -19:
-      return "ENODEV";
-    case -22:
-      return "EINVAL";
-    case -38:
-      return "ENOSYS";
-    case -61:
-      return "ENODATA";
-    default:
-      return "?";
-  }
-}
-
 struct Meaning {
   const char* operation;
   int32_t result;
   const char* text;
 };
 
+namespace R = veskservice::result;
+
 const Meaning kMeanings[] = {
-    {"Open", -1, "the daemon already serves 10 handles; close one (or end a client) and try again"},
-    {"Open", -22, "the daemon does not know that mode"},
-    {"Enable", -17, "the handle is enabled already"},
-    {"Enable", -38, "the daemon does not know the handle, or cannot enable handles"},
-    {"SetCallback", -1, "the handle is enabled; a callback is set before Enable"},
-    {"SetCallback", -22, "the daemon does not know the handle"},
-    {"SetCallback", -38, "the daemon cannot take callbacks"},
-    {"EnableLowPower", -22, "low power applies to als and flicker handles only"},
-    {"EnableLowPower", -38, "the daemon does not know the handle"},
-    {"PollOnce", -22, "the daemon does not know the handle"},
-    {"PollOnce", -61,
+    {"Open", R::kNotPermitted,
+     "the daemon already serves 10 handles; close one (or end a client) and try again"},
+    {"Open", R::kInvalid, "the daemon does not know that mode"},
+    {"Enable", R::kExists, "the handle is enabled already"},
+    {"Enable", R::kNotImplemented, "the daemon does not know the handle, or cannot enable handles"},
+    {"SetCallback", R::kNotPermitted, "the handle is enabled; a callback is set before Enable"},
+    {"SetCallback", R::kInvalid, "the daemon does not know the handle"},
+    {"SetCallback", R::kNotImplemented, "the daemon cannot take callbacks"},
+    {"EnableLowPower", R::kInvalid, "low power applies to als and flicker handles only"},
+    {"EnableLowPower", R::kNotImplemented, "the daemon does not know the handle"},
+    {"PollOnce", R::kInvalid, "the daemon does not know the handle"},
+    {"PollOnce", R::kNoData,
      "no new reading: the sensor stored no valid sample that this handle has not read (nobody "
      "keeps the mode sampling, or it is just starting; poll without --no-enable, or stream the "
      "mode in another terminal)"},
-    {"GetFlickerRawData", -22, "the handle is unknown or not a flicker handle"},
-    {"GetFlickerRawData", -38, "the daemon cannot read raw flicker data"},
-    {"ConfigureParameters", -22, "the handle is not a range handle, or there are not 11 values"},
-    {"ConfigureParameters", -38, "the daemon does not know the handle"},
+    {"GetFlickerRawData", R::kInvalid, "the handle is unknown or not a flicker handle"},
+    {"GetFlickerRawData", R::kNotImplemented, "the daemon cannot read raw flicker data"},
+    {"ConfigureParameters", R::kInvalid,
+     "the handle is not a range handle, or there are not 11 values"},
+    {"ConfigureParameters", R::kNotImplemented, "the daemon does not know the handle"},
 };
 
 // Which property gives a mode's sensor, and its default: the light sensors
@@ -203,12 +181,6 @@ std::string NoSensor(Mode mode) {
 }
 
 }  // namespace
-
-float LightEstimate(const Event& event) {
-  const float factors = event.scale_b * event.scale_a;
-  if (event.values.size() < 2 || factors <= 0) return -1;
-  return event.values[1] / factors * kDimLightFactor;
-}
 
 double JsonFloat(float value) {
   if (!std::isfinite(value)) return value;
@@ -235,8 +207,8 @@ nlohmann::json EventJson(Mode mode, const Event& event, int64_t now_ns) {
   const std::optional<int64_t> age = AgeNs(mode, event, now_ns);
   if (age) object["age_ms"] = *age / kNsPerMs;
   if (mode == Mode::kAls) {
-    const float lux = LightEstimate(event);
-    if (lux >= 0) object["lux"] = Rounded(lux, kEstimateDigits);
+    const float estimate = veskservice::DimLightEstimate(event);
+    if (estimate >= 0) object["dim_light_estimate"] = Rounded(estimate, kEstimateDigits);
   } else if (mode == Mode::kFlicker) {
     object["peaks"] = nlohmann::json::array();
     for (const Peak& peak : Peaks(event)) {
@@ -305,10 +277,12 @@ std::string HandleText(int32_t handle) {
 }
 
 std::string ExplainResult(const std::string& operation, int32_t result, Mode mode, int32_t handle) {
-  std::string line =
-      operation + " refused with " + std::to_string(result) + " (" + ErrnoName(result) + ")";
+  std::string line = operation + " refused with " + std::to_string(result) + " (" +
+                     veskservice::result::Name(result) + ")";
   if (handle != 0) line += " for " + std::string(ModeName(mode)) + " handle " + HandleText(handle);
-  if (operation == "Open" && result == -ENODEV) return line + ": " + NoSensor(mode);
+  if (operation == "Open" && result == veskservice::result::kNoDevice) {
+    return line + ": " + NoSensor(mode);
+  }
   for (const Meaning& meaning : kMeanings) {
     if (operation == meaning.operation && result == meaning.result) {
       return line + ": " + meaning.text;

@@ -3,7 +3,7 @@
 //
 //   const OutputOptions options{/*json=*/false, /*grid=*/false, SteadyNowNs()};
 //   std::fputs(FormatEvent(Mode::kAls, event, options).c_str(), stdout);
-//   // als      t 5123.457 s  age 12 ms  tag 7    light 250.0 lux  ch0 5946.2 ch1 ...
+//   // als      t 5123.457 s  age 12 ms  tag 7    dim-light estimate 250.0  ch0 5946.2 ...
 //   Fail(ExplainResult("Open", -19, Mode::kRange));
 //   // Open refused with -19 (ENODEV): this device has no range sensor ...
 //   HandleText(1804289384);  // "1804289384 (0x6b8b4568)"
@@ -12,7 +12,7 @@
 // of an event carries the interface's fields as they are ("mode", "tag",
 // "timestamp", "scale_a", "scale_b", "values"; floats written with the
 // digits they hold, no more) and named ones derived from them ("time_ms",
-// "age_ms"; "lux"; "peaks"; "zone_count", "zones"). The raw fields are what a
+// "age_ms"; "dim_light_estimate"; "peaks"; "zone_count", "zones"). The raw fields are what a
 // replayed trace reads back. Pure functions.
 #pragma once
 
@@ -44,10 +44,6 @@ double JsonFloat(float value);
 
 // The range zones as a small grid of distances, one row of text a line.
 std::string ZoneGrid(const aidl::android::vesk::Event& event);
-// The light estimate of an ALS event, in lux: values[1] / (scale_a * scale_b)
-// * 67.27, the daemon's own dim-light estimate; negative without factors.
-float LightEstimate(const aidl::android::vesk::Event& event);
-
 // One line: the operation, the code with its errno name, the handle (when not
 // 0) and what the code means here for a handle of `mode`.
 std::string ExplainResult(const std::string& operation, int32_t result, Mode mode,

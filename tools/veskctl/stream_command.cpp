@@ -178,7 +178,7 @@ ModeStreams OpenModes(const Arguments& args, const std::shared_ptr<IVESKService>
       streams.push_back(std::move(stream));
       continue;
     }
-    if (!args.all_modes || refusal != -ENODEV) {
+    if (!args.all_modes || refusal != veskservice::result::kNoDevice) {
       if (args.all_modes && refusal != 0) stream->handle.Refused("Open", refusal);
       return {};
     }

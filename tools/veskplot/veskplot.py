@@ -14,7 +14,8 @@
       that frequency marked.
 
 Both print what they found, the dominant frequency among it, and the picture
-they wrote (by default the (first) input's name with .png). A trace given to
+they wrote (by default the (first) input's name with .png; the line says so,
+and when it replaced a file). A trace given to
 capture, or a capture to trace, is refused with the command to use instead.
 Exit status 0 on success, 1 for an input that cannot be read, 2 for a usage
 error (the wrong command for the input among them).
@@ -416,6 +417,13 @@ def parse(argv):
     return parser.parse_args(argv)
 
 
+def describe(error):
+    """An OSError as one line, the file first, without Python's errno prefix."""
+    if error.filename is None:
+        return error.strerror or str(error)
+    return f"{error.filename}: {error.strerror or error}"
+
+
 def main(argv):
     args = parse(argv)
     first = args.inputs[0] if args.command == "trace" else args.input
@@ -424,14 +432,26 @@ def main(argv):
         out += ".png"  # never over the input
     try:
         figure = trace(args) if args.command == "trace" else capture(args)
-        figure.savefig(out, dpi=DPI)
     except WrongCommand as error:
         print(f"veskplot: {error}", file=sys.stderr)
         return 2
-    except (InputError, OSError) as error:
+    except InputError as error:
         print(f"veskplot: {error}", file=sys.stderr)
         return 1
-    print(f"wrote {out}")
+    except OSError as error:
+        print(f"veskplot: cannot read {describe(error)}", file=sys.stderr)
+        return 1
+    replaced = os.path.exists(out)
+    try:
+        figure.savefig(out, dpi=DPI)
+    except OSError as error:
+        print(f"veskplot: cannot write {out}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    # A default name may well hold an earlier picture: say so.
+    notes = [] if args.out else ["no -o given: the input's name with .png"]
+    if replaced:
+        notes.append("over the file that was there")
+    print(f"wrote {out}" + (f" ({'; '.join(notes)})" if notes else ""))
     return 0
 
 

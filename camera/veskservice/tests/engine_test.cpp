@@ -38,8 +38,6 @@ TEST_F(WorkLoopTest, AlsSamplesAtTheShortestPeriodAndKeepsTheLastAtSwitchOff) {
   ASSERT_TRUE(sim::WaitForCalls("AmbientLightSensor::ReadSingleShot", 1));
   EXPECT_EQ(1, sim::AlsInstance()->active);
   ASSERT_EQ(0, Enable(b, 1000));
-  // Switched on first: a disable finding the enable still queued cancels it.
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kAls, 2, b, 1000, 200)));
   Disable(a);
   Disable(b);
   const std::string last = DisableLine(kAls, 0, b, 1000);
@@ -60,8 +58,6 @@ TEST_F(WorkLoopTest, ALoneClientGetsItsLongPeriodAndTheLastLeftIsCappedAt5000) {
   const int32_t fast = Open(kAls);
   ASSERT_EQ(0, Enable(slow, 8000));
   ASSERT_EQ(0, Enable(fast, 100));
-  // Switched on first: a disable finding the enable still queued cancels it.
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kAls, 2, fast, 100, 100)));
   Disable(fast);
   const std::string capped = DisableLine(kAls, 1, fast, 5000);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, capped));
@@ -76,8 +72,6 @@ TEST_F(WorkLoopTest, RangeInitsAndUninitsPerCommandAndPowersDownOnlyAtTheLast) {
   ASSERT_EQ(0, Enable(a, 100));
   ASSERT_EQ(0, Enable(b, 100));
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Process", 1));
-  // Switched on first: a disable finding the enable still queued cancels it.
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kRangeMode, 2, b, 100, 100)));
   Disable(a);
   Disable(b);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, b, 100)));
@@ -121,8 +115,6 @@ TEST_F(WorkLoopTest, FlickerLoadsItsLibsOnceWithTheFlagSetAfterAndClearedBefore)
   ASSERT_EQ(0, Enable(b, 100));
   ASSERT_TRUE(sim::WaitForCalls("FlickerSensor::FlickerCoreWrapper", 1));
   EXPECT_EQ(1, sim::FlickerInstance()->active);
-  // Switched on first: a disable finding the enable still queued cancels it.
-  ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, EnableLine(kFlicker, 2, b, 100, 100)));
   Disable(a);
   Disable(b);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kFlicker, 0, b, 100)));
@@ -309,9 +301,23 @@ TEST_F(WorkLoopTest, PollOnceServesEachStoredSampleOncePerHandle) {
   EXPECT_EQ(5u, next.values.size());
 }
 
-TEST_F(WorkLoopTest, TeardownStopsSamplingAndDeliveryBeforeTheSensorsGo) {
+// Notes the sensor calls made by the time the service lets it go.
+class ReleaseNotingCallback : public RecordingCallback {
+ public:
+  explicit ReleaseNotingCallback(std::vector<std::string>* calls_at_release)
+      : calls_at_release_(calls_at_release) {}
+  ~ReleaseNotingCallback() override { *calls_at_release_ = sim::CallTexts(); }
+
+ private:
+  std::vector<std::string>* calls_at_release_;
+};
+
+// The sampling threads stop before the sensors go; the clients, delivery
+// threads and callbacks, only after them.
+TEST_F(WorkLoopTest, TeardownStopsSamplingBeforeTheSensorsGoAndReleasesClientsAfter) {
   Start();
-  auto callback = ndk::SharedRefBase::make<RecordingCallback>();
+  std::vector<std::string> calls_at_release;
+  auto callback = ndk::SharedRefBase::make<ReleaseNotingCallback>(&calls_at_release);
   const int32_t light = Open(kAls);
   ASSERT_EQ(0, SetCallback(light, callback));
   ASSERT_EQ(0, Enable(light, 1));
@@ -319,6 +325,7 @@ TEST_F(WorkLoopTest, TeardownStopsSamplingAndDeliveryBeforeTheSensorsGo) {
   ASSERT_EQ(0, Enable(range, 1));
   ASSERT_TRUE(callback->WaitForEvents(2));
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Process", 2));
+  callback.reset();  // the light handle's entry holds the last reference
   Stop();
   const std::vector<std::string> calls = sim::CallTexts();
   auto destroy = std::find(calls.begin(), calls.end(), "AmbientLightSensor::Destroy()");
@@ -326,6 +333,7 @@ TEST_F(WorkLoopTest, TeardownStopsSamplingAndDeliveryBeforeTheSensorsGo) {
   EXPECT_THAT(std::vector<std::string>(destroy, calls.end()),
               ElementsAre("AmbientLightSensor::Destroy()", "FlickerSensor::Destroy()",
                           "hux::RangeSensor::Destroy()"));
+  EXPECT_EQ(calls, calls_at_release) << "the callback was released before the sensors went";
 }
 
 }  // namespace

@@ -11,20 +11,18 @@
 //   }
 #pragma once
 
-#include <aidl/android/vesk/BnEventCallback.h>
 #include <aidl/android/vesk/BpVESKService.h>
 #include <cutils/property_file.h>
 #include <gtest/gtest.h>
 #include <log/log.h>
 #include <log/log_capture.h>
 #include <sim_sensors/control.h>
+#include <veskservice/testing/recording_callback.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,39 +70,7 @@ inline std::string DisableLine(int32_t mode, int count, int32_t handle, int acti
 }
 
 // Records the events it receives; can hold OnEvent until released.
-class RecordingCallback : public aidl::android::vesk::BnEventCallback {
- public:
-  ndk::ScopedAStatus OnEvent(const Event& event) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !hold_; });
-    return ndk::ScopedAStatus::ok();
-  }
-  void Hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold_ = true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold_ = false;
-    changed_.notify_all();
-  }
-  bool WaitForEvents(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-  }
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;  // guarded by mutex_
-  bool hold_ = false;          // guarded by mutex_
-};
+using RecordingCallback = ::veskservice::testing::RecordingCallback;
 
 class ServiceTest : public testing::Test {
  protected:
@@ -125,7 +91,6 @@ class ServiceTest : public testing::Test {
     // No state file: the display monitor, where it runs, ends at once with
     // its line, which is waited for here so that it cannot arrive later.
     options.display_state_file = "/nonexistent/vesk-display-state";
-    options.fold_queued_commands = fold_queued_commands_;
     service_ = MakeService(options);
     client_ = ndk::SharedRefBase::make<aidl::android::vesk::BpVESKService>(service_->asBinder());
     for (const auto& property : properties) {
@@ -211,7 +176,6 @@ class ServiceTest : public testing::Test {
   }
 
   LogCapture logs_;
-  bool fold_queued_commands_ = true;  // for the next Start
   std::shared_ptr<IVESKService> service_;
   std::shared_ptr<IVESKService> client_;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,20 @@ void ExpectLines(const std::string& text, const std::vector<std::string>& lines)
   }
 }
 
+size_t CountLines(const std::string& text, const std::string& start) {
+  size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += line.rfind(start, 0) == 0 ? 1 : 0;
+  return count;
+}
+
+void ExpectWithinColumns(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), kDumpTextColumns) << line;
+  }
+}
+
 // The properties show as the daemon acted on them: "1" as true, the range
 // property's default for a property not set.
 TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
@@ -76,26 +91,35 @@ TEST_F(DumpTest, ShowsTheSameStateAsTextAndAsJsonAndChangesNothing) {
   // Each handle in decimal and in hex, as the daemon's lines write it.
   const std::string a = Format("%d (0x%x)", als, als);
   const std::string ids = " uid " + std::to_string(getuid());
-  const std::string opener = ", opener pid " + std::to_string(getpid()) + ids;
+  const std::string opener = "    opener pid " + std::to_string(getpid()) + ids;
+  const std::string text = Dump();
   ExpectLines(
-      Dump(),
+      text,
       {"CLIENTS: 3 of 10 handles open\n",
-       "  handle " + a + ": mode als, period 200 ms, enabled, callback set" + opener + ", ",
+       "  handle " + a + ": mode als, period 200 ms, enabled, callback set\n" + opener + ", ",
        "  handle " + Format("%d (0x%x)", range, range) +
-           ": mode range, period 0 ms, disabled, no callback" + opener + ", 0 events delivered\n",
+           ": mode range, period 0 ms, disabled, no callback\n" + opener + ", 0 events delivered\n",
        "SERVICE\n  low power: on\n  display: off (internal handle ",
        "  torch: state 300 (the sensor got 44)\n",
-       "  last range configuration: 1 2 3 4 1 0 2 8 9 10 11\n",
-       "MODES\n  als: enable count 1, periods asked: handle " + a +
-           " 200 ms; active period 200 ms, sampling thread running, latest sample valid, read at ",
-       " s on the steady clock, ",
-       " ms ago\n  flicker: enable count 0, periods asked: none; active period 1000 ms, "
-       "sampling thread stopped, no sample yet\n",
-       "  range: enable count 0, periods asked: none; active period 1000 ms, "
-       "sampling thread stopped, no sample yet\n",
+       // By name, as veskctl range-config shows them.
+       "  last range configuration:\n"
+       "    dword_1=1 dword_2=2 dword_3=3 dword_4=4\n"
+       "    flag_1=on flag_2=off flag_3=off\n"
+       "    dword_5=8 dword_6=9 dword_7=10 dword_8=11\n",
+       "MODES (times in s of the daemon's steady clock)\n"
+       "  als: enable count 1, active period 200 ms, sampling thread running\n"
+       "    handle " +
+           a +
+           " asks 200 ms\n"
+           "    latest sample valid, read at ",
+       " ms ago\n  flicker: enable count 0, active period 1000 ms, sampling thread stopped\n"
+       "    no periods asked\n    no sample yet\n",
+       "  range: enable count 0, active period 1000 ms, sampling thread stopped\n"
+       "    no periods asked\n    no sample yet\n",
        "PROPERTIES (as read at start)\n"
        "  persist.vendor.camera.vesk_supported = true\n"
        "  persist.vendor.camera.vesk_range_supported = true\n"});
+  ExpectWithinColumns(text);
   EXPECT_EQ(Dump().find('{'), std::string::npos);
 
   const json state = DumpJson();
@@ -273,11 +297,14 @@ TEST_F(DumpTest, AWorkLoopStuckOnTheSensorHoldsUpNeitherTheDumpNorOtherClients) 
   }
   dump.join();
   EXPECT_LT(slowest, std::chrono::milliseconds(300)) << rounds << " rounds";
-  ExpectLines(busy, {"  range: busy, its work loop is switching the sensor; active period 100 ms",
+  ExpectLines(busy, {"  range: busy, its work loop is switching the sensor; active period 100 ms\n"
+                     "    no sample yet\n",
                      "  als: enable count 0"});
   sim::ReleaseReads(sim::Read::kRange);
   ASSERT_TRUE(sim::WaitForCalls("hux::RangeSensor::Uninit", 1));
-  EXPECT_NE(Dump().find("  range: enable count 0, periods asked: none;"), std::string::npos);
+  EXPECT_NE(Dump().find("  range: enable count 0, active period 100 ms, sampling thread stopped\n"
+                        "    no periods asked\n"),
+            std::string::npos);
   Close(range);
 }
 
@@ -298,6 +325,41 @@ TEST_F(DumpTest, TakesDumpsysArguments) {
   EXPECT_EQ(Dump({"--json", "--bogus"}).rfind(R"({"service":"veskservice",)", 0), 0u);
   EXPECT_EQ(Dump({"foo"}).rfind("veskservice\n\nCLIENTS: 0 of 10", 0), 0u);
   EXPECT_EQ(Dump().rfind("veskservice\n\nCLIENTS: 0 of 10", 0), 0u);
+}
+
+// The widest values each field can hold, every handle the daemon can have,
+// each mode in each of its states: no line of the text is wider than the
+// bound.
+TEST(DumpText, KeepsEveryLineWithinTheColumnsWhateverTheValues) {
+  DumpState state;
+  state.client_limit = 10;
+  state.internal_handle = INT32_MAX;
+  state.torch_state = INT32_MIN;
+  state.range_config = std::vector<int32_t>(11, INT32_MIN);
+  for (int32_t i = 0; i < 10; ++i) {
+    state.handles.push_back(
+        DumpHandle{INT32_MAX - i, 2, INT32_MIN, true, true, INT32_MIN, UINT32_MAX, UINT64_MAX});
+  }
+  const DumpSample sample{false, INT64_MIN, INT64_MAX / 1000000, INT64_MAX / 1000000};
+  DumpMode busy{};
+  busy.mode = 1;
+  busy.work_loop_busy = true;
+  busy.active_period_ms = INT32_MIN;
+  busy.latest = sample;
+  DumpMode full = busy;
+  full.mode = 2;
+  full.work_loop_busy = false;
+  full.enable_count = INT32_MIN;
+  for (const DumpHandle& h : state.handles) full.handle_periods[h.handle - 10] = INT32_MIN;
+  full.handle_periods[state.internal_handle] = INT32_MIN;
+  DumpMode absent{};
+  absent.mode = INT32_MIN;
+  absent.has_sensor = false;
+  state.modes = {busy, full, absent};
+  state.properties = {{"persist.vendor.camera.vesk_range_supported", true}};
+  const std::string text = DumpText(state);
+  ExpectWithinColumns(text);
+  EXPECT_EQ(CountLines(text, "    handle "), 11u) << text;  // one line each
 }
 
 struct QuoteCase {

@@ -1,9 +1,12 @@
-// The work queue's folding of commands that cancel out, from tables of pushes
-// and of the work loop's pops.
+// The work queue: every command within the bound waits to run; past it,
+// commands that cancel out are folded. From tables of pushes and of the work
+// loop's pops.
 #include "work_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <log/log.h>
+#include <log/log_capture.h>
 
 #include <map>
 #include <ostream>
@@ -73,10 +76,11 @@ struct FoldCase {
 };
 void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
 
+// Past a bound of 0: how the fold itself works, wherever it begins.
 class WorkQueueFold : public testing::TestWithParam<FoldCase> {};
 
 TEST_P(WorkQueueFold, LeavesTheCountsOfRunningEveryCommand) {
-  WorkQueue queue;
+  WorkQueue queue(0);
   EXPECT_THAT(PushAll(queue, GetParam().steps), testing::ElementsAreArray(GetParam().queued));
 }
 
@@ -116,15 +120,46 @@ INSTANTIATE_TEST_SUITE_P(
                  {"settle als 0 {} 120"}}),
     [](const testing::TestParamInfo<FoldCase>& info) { return info.param.name; });
 
-TEST(WorkQueueFold, OffRunsEveryCommand) {
-  WorkQueue queue(/*fold=*/false);
-  EXPECT_THAT(PushAll(queue, {On(kA, 100), Off(kA), On(kA, 150), Off(kA)}),
-              testing::ElementsAre("on 7 100", "off 7", "on 7 150", "off 7"));
+// The real bound: 32 commands wait, toggles of one handle included, and only
+// those pushed after them fold, among themselves, with one WARN line.
+TEST(WorkQueueBound, CommandsWithinItAllWaitAndOnlyLaterOnesFold) {
+  ::vesk::host::LogCapture logs;
+  WorkQueue queue;
+  std::vector<Step> steps;
+  std::vector<std::string> queued;
+  for (size_t i = 0; i < kWorkQueueBound / 2; ++i) {
+    steps.push_back(On(kA, 100));
+    steps.push_back(Off(kA));
+    queued.push_back("on 7 100");
+    queued.push_back("off 7");
+  }
+  // The 33rd cancels the 32nd, which is within the bound: it waits, and
+  // folds with those after it.
+  for (int32_t period : {100, 200, 300}) {
+    steps.push_back(On(kA, period));
+    steps.push_back(Off(kA));
+  }
+  queued.push_back("settle als 0 {} 300");
+  EXPECT_THAT(PushAll(queue, steps), testing::ElementsAreArray(queued));
+  const std::string warning =
+      "PushAndSignal: over 32 commands wait for the work loop of mode 1; commands past them that "
+      "cancel out are folded, without their lines and sensor calls";
+  EXPECT_EQ(1u, logs.Count(ANDROID_LOG_WARN, "veskservice", warning));
+  EXPECT_EQ(1u, logs.Records().size());
+}
+
+// As the work loop takes commands, later ones move within the bound, and a
+// fold never reaches them there.
+TEST(WorkQueueBound, AFoldNeverReachesACommandThatMovedWithinIt) {
+  WorkQueue queue(2);
+  // The second disable would cancel the enable before it, had that not moved.
+  EXPECT_THAT(PushAll(queue, {On(kA, 100), Off(kA), On(kA, 200), Pop(), Off(kA), On(kA, 300)}),
+              testing::ElementsAre("off 7", "on 7 200", "settle als 1 {7:300} 300"));
 }
 
 // Clients toggling at random behind a work loop that takes nothing: the queue
-// stays short.
-TEST(WorkQueueFold, StaysShortUnderTogglingClients) {
+// stays short past the bound.
+TEST(WorkQueueBound, StaysShortUnderTogglingClients) {
   constexpr size_t kHandles = 11;  // ten clients and the display's
   std::mt19937 random(1);
   WorkQueue queue;
@@ -137,25 +172,25 @@ TEST(WorkQueueFold, StaysShortUnderTogglingClients) {
     enabled[handle] = !enabled[handle];
     longest = std::max(longest, queue.items.size());
   }
-  // At most a command of each handle, with a settlement between two.
-  EXPECT_LE(longest, 2 * kHandles - 1);
+  // Past the bound at most a command of each handle, with a settlement
+  // between two.
+  EXPECT_LE(longest, kWorkQueueBound + 2 * kHandles - 1);
 }
 
 // Handles that come and go behind a stuck work loop (opened, switched on and
 // off, closed, and a new number drawn): one settlement, which keeps no trace
 // of them.
-TEST(WorkQueueFold, HandlesThatComeAndGoLeaveOneSmallSettlement) {
-  WorkQueue queue;
+TEST(WorkQueueBound, HandlesThatComeAndGoLeaveOneSmallSettlement) {
+  WorkQueue queue(1);
   queue.PushAndSignal(WorkItem{true, kAls, 1, 100});
-  queue.items.pop_front();  // the loop handles it, then is stuck
   for (int32_t handle = 2; handle < 10000; ++handle) {
     queue.PushAndSignal(WorkItem{true, kAls, handle, 50});
     queue.PushAndSignal(WorkItem{false, kAls, handle, 0});
   }
-  ASSERT_EQ(1u, queue.items.size());
-  ASSERT_NE(nullptr, queue.items.front().settlement);
-  EXPECT_EQ("settle als 1 {1:100} 100", Text(queue.items.front()));
-  EXPECT_LE(queue.items.front().settlement->clients.size(), 1u);
+  ASSERT_EQ(2u, queue.items.size());
+  ASSERT_NE(nullptr, queue.items.back().settlement);
+  EXPECT_EQ("settle als 1 {1:100} 100", Text(queue.items.back()));
+  EXPECT_LE(queue.items.back().settlement->clients.size(), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "directory_watch.h"
+#include "registry_own_entries.h"
 #include "remote_binder.h"
 #include "session.h"
 #include "thread_pool.h"
@@ -112,16 +113,20 @@ constexpr int kLockFileFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 // How long a lookup waits for a service whose backlog of connections is full.
 constexpr auto kConnectPatience = std::chrono::seconds(1);
 
-// How long a registration waits for a name's lock that no live process is
-// noted to hold: a checker of stale entries (below) holds it for a moment.
+// How long a registration waits for a name's lock that another holds: a
+// checker of stale entries (below) holds it for a moment.
 constexpr auto kTakeNameTime = std::chrono::seconds(1);
 
 enum class NameLock { kTaken, kHeld, kFailed };
 
-// Takes the name's lock file, made if missing: kHeld when a live process
-// holds it, kFailed (errno set) when it cannot be opened or locked.
+// Takes the name's lock file, made if missing: kHeld when another process
+// still holds it after kTakeNameTime, kFailed (errno set) when it cannot be
+// opened or locked. The pid noted in the file is not asked meanwhile: the
+// holder of the moment may be a checker, and the noted pid, that of a gone
+// registrant, may since have been given to an unrelated live process.
 NameLock TakeNameLock(const std::string& lock_path, android::base::unique_fd* lock) {
   const auto deadline = std::chrono::steady_clock::now() + kTakeNameTime;
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     lock->reset(open(lock_path.c_str(), O_CREAT | kLockFileFlags, 0600));
     if (!lock->ok()) return NameLock::kFailed;
@@ -130,10 +135,11 @@ NameLock TakeNameLock(const std::string& lock_path, android::base::unique_fd* lo
     // A checker may have removed the file before it was locked here: only the
     // file at the path holds the name.
     if (taken && IsFileAt(lock->get(), lock_path)) return NameLock::kTaken;
-    if (!taken && NotedHolder(lock->get()) != 0) return NameLock::kHeld;
     if (std::chrono::steady_clock::now() >= deadline) return NameLock::kHeld;
-    // flock has no timed wait; the holders waited out here hold it briefly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // flock has no timed wait; a checker holds the lock for a moment, a
+    // registered holder for good.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
 
@@ -223,7 +229,8 @@ void RemoveStagingIfDead(const std::string& directory, const std::string& entry,
     lock.reset(open(lock_path.c_str(), O_CREAT | O_EXCL | kLockFileFlags, 0600));
     made_lock = lock.ok();
     if (!lock.ok() && errno == EEXIST) lock.reset(open(lock_path.c_str(), kLockFileFlags));
-    if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !IsFileAt(lock.get(), lock_path)) {
+    if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !IsFileAt(lock.get(), lock_path)) {
       return;
     }
   }
@@ -265,12 +272,18 @@ void RemoveDeadEntries(const std::string& directory, const std::string& own) {
   for (const std::string& name : sockets) RemoveIfDead(directory, name);
 }
 
+// $VESK_BINDER_DIR when set, else the user's default; `*explicit_dir` says which.
+std::string ChosenDirectory(bool* explicit_dir) {
+  const char* configured = std::getenv("VESK_BINDER_DIR");
+  *explicit_dir = configured != nullptr && *configured != '\0';
+  return *explicit_dir ? configured : DefaultDirectory();
+}
+
 }  // namespace
 
 std::string RegistryDirectory(DirectoryUse use, std::string* error) {
-  const char* configured = std::getenv("VESK_BINDER_DIR");
-  bool explicit_dir = configured != nullptr && *configured != '\0';
-  std::string directory = explicit_dir ? configured : DefaultDirectory();
+  bool explicit_dir = false;
+  std::string directory = ChosenDirectory(&explicit_dir);
   const char* where = explicit_dir ? " (from $VESK_BINDER_DIR)" : "";
   // Only a server makes the directory: a client that made it would only hide
   // a mistyped path behind a wait for a name that never comes.
@@ -311,6 +324,12 @@ std::string RegistryLookupProblem() {
   std::string error;
   RegistryDirectory(DirectoryUse::kLookUp, &error);
   return error;
+}
+
+bool RegistryDirectoryMissing() {
+  bool explicit_dir = false;
+  struct stat info {};
+  return lstat(ChosenDirectory(&explicit_dir).c_str(), &info) != 0 && errno == ENOENT;
 }
 
 Registry& Registry::Get() {
@@ -363,6 +382,9 @@ binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
   struct sockaddr_un address;
   if (!MakeAddress(staging, &address)) return EX_ILLEGAL_ARGUMENT;
   NoteHolder(name_lock.get());
+  // Before anything is made: a signal that ends the process from here on
+  // finds all of it to remove.
+  const OwnEntries::Id own = OwnEntries::Note(path, staging, directory + "/" + name + ".lock");
   android::base::unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   unlink(staging.c_str());
   // Bound and listening under a staging name first, so the name appears
@@ -372,12 +394,14 @@ binder_exception_t Registry::Listen(AIBinder* binder, const std::string& name,
       listen(listener.get(), 128) != 0 || rename(staging.c_str(), path.c_str()) != 0) {
     ALOGE("Cannot register %s: %s", name.c_str(), std::strerror(errno));
     unlink(staging.c_str());
+    OwnEntries::Forget(own);
     return EX_ILLEGAL_STATE;
   }
   AIBinder_incStrong(binder);
   ndk::SpAIBinder held(binder);
   if (!Process::Get().AddListener(std::move(listener), held)) {
     unlink(path.c_str());
+    OwnEntries::Forget(own);
     return EX_ILLEGAL_STATE;
   }
   local_[name] = held;

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <log/log.h>
 #include <log/log_capture.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vesk_binder/registry_exit.h>
 
 #include <chrono>
 #include <cstring>
@@ -71,16 +74,6 @@ bool WatchedByInotify(pid_t pid, const std::string& path) {
     for (std::string line; std::getline(info_file, line);) {
       if (line.find(inode.str()) != std::string::npos) return true;
     }
-  }
-  return false;
-}
-
-// Whether `pid` has `path` open.
-bool HasOpen(pid_t pid, const std::string& path) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code error;
-  for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
-    if (std::filesystem::read_symlink(fd.path(), error).string() == path) return true;
   }
   return false;
 }
@@ -415,23 +408,81 @@ TEST(StaleEntries, ALeftoverStagingSocketGoesOnceItsRegistrantIsGone) {
   EXPECT_NE(SpAIBinder(AServiceManager_checkService(name.c_str())).get(), nullptr);
 }
 
+// Blocks until some process opens `path` (watched from the call on), or 20 s.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN), 0) << std::strerror(errno);
+  }
+  bool WaitForOpen() {
+    struct pollfd ready {
+      fd_.get(), POLLIN, 0
+    };
+    if (poll(&ready, 1, 20000) != 1) return false;
+    char events[4096];
+    return read(fd_.get(), events, sizeof(events)) > 0;
+  }
+
+ private:
+  android::base::unique_fd fd_;
+};
+
 // A checker of a stale entry holds its lock for a moment; a daemon that
-// registers the name meanwhile waits for it instead of giving up.
+// registers the name meanwhile waits for it instead of giving up, also when
+// the pid that the lock file notes has since been given to an unrelated live
+// process (pid 1 here).
 TEST(StaleEntries, ARegistrationWaitsOutACheckerOfTheOldEntry) {
-  const std::string name = UniqueName("contended");
-  {
-    Helper gone("register", name);
-    ASSERT_EQ(gone.ReadLine(), "ok");
-  }  // killed: its lock file names a dead process
-  const std::string lock_path = Entry(name + ".lock");
-  android::base::unique_fd checker(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_EQ(flock(checker.get(), LOCK_EX | LOCK_NB), 0);
-  Helper daemon("register", name);
-  // Released once the daemon tries the lock.
-  EXPECT_TRUE(Eventually([&] { return HasOpen(daemon.pid(), lock_path); }));
-  checker.reset();
-  EXPECT_EQ(daemon.ReadLine(), "ok");
-  EXPECT_NE(SpAIBinder(AServiceManager_checkService(name.c_str())).get(), nullptr);
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "the noted pid reused by a live process" : "the noted pid gone");
+    const std::string name = UniqueName("contended");
+    {
+      Helper gone("register", name);
+      ASSERT_EQ(gone.ReadLine(), "ok");
+    }  // killed: its lock file names a dead process
+    const std::string lock_path = Entry(name + ".lock");
+    android::base::unique_fd checker(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(checker.get(), LOCK_EX | LOCK_NB), 0);
+    if (reused) {
+      ASSERT_EQ(ftruncate(checker.get(), 0), 0);
+      ASSERT_EQ(pwrite(checker.get(), "1\n", 2, 0), 2);
+    }
+    OpenWatch tried(lock_path);
+    Helper daemon("register", name);
+    // Released once the daemon tries the lock.
+    EXPECT_TRUE(tried.WaitForOpen());
+    checker.reset();
+    EXPECT_EQ(daemon.ReadLine(), "ok");
+    EXPECT_NE(SpAIBinder(AServiceManager_checkService(name.c_str())).get(), nullptr);
+  }
+}
+
+// ---- Entries removed by a process that a signal ends ----
+
+// What a signal handler's call removes: this process's own entries, nothing
+// of another process's, and nothing of its parent's in a forked child; the
+// name is then free for another registrant at once.
+TEST(OwnEntries, RemovedForThisProcessAloneAndNotByAForkedChild) {
+  const std::string own = UniqueName("own");
+  auto service = ndk::SharedRefBase::make<TestControl>();
+  ASSERT_EQ(AServiceManager_addService(service->asBinder().get(), own.c_str()), EX_NONE);
+  Served other;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    vesk::binder::RemoveOwnRegistryEntries();
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(Exists(Entry(own))) << "removed by a forked child";
+  EXPECT_TRUE(Exists(Entry(own + ".lock")));
+
+  vesk::binder::RemoveOwnRegistryEntries();
+  EXPECT_FALSE(Exists(Entry(own)));
+  EXPECT_FALSE(Exists(Entry(own + ".lock")));
+  EXPECT_TRUE(Exists(Entry(other.name)));
+  EXPECT_TRUE(Exists(Entry(other.name + ".lock")));
+  Helper next("register", own);
+  EXPECT_EQ(next.ReadLine(), "ok");
 }
 
 }  // namespace

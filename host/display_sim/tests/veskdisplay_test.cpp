@@ -38,7 +38,8 @@ class VeskDisplay : public testing::Test {
     served_ = dir_.path() / "display";
     log_ = dir_.path() / "daemon.log";
     display_ = std::make_unique<Child>(
-        std::vector<std::string>{VESK_DISPLAY, "run", "--dir", served_, "--", VESK_DAEMON}, log_);
+        std::vector<std::string>{VESK_DISPLAY, "run", "--dir", served_, "--", VESK_DAEMON}, log_,
+        std::filesystem::path(), std::vector<std::string>{dir_.PropertyEnvironment()});
   }
   void TearDown() override {
     // SIGTERM, not the Child's SIGKILL: veskdisplay ends the daemon and unmounts.

@@ -119,12 +119,19 @@ TEST_F(LogTagsTest, FiltersStderrAsLogcatDoes) {
   }
 }
 
+// A malformed rule anywhere drops the whole filter, the rules before it too:
+// every record is shown, as the warning says.
 TEST_F(LogTagsTest, MalformedFilterShowsEverythingAndSaysSo) {
-  setenv("ANDROID_LOG_TAGS", "veskservice:Q", 1);
-  EXPECT_EXIT(LogThree(), testing::ExitedWithCode(0),
-              AllOf(HasSubstr(" W vesk_host_log: ANDROID_LOG_TAGS \"veskservice:Q\" is not a filter"),
-                    HasSubstr(" D veskservice: service debug\n"),
-                    HasSubstr(" I apex_update_listener: listener info\n")));
+  for (const char* tags : {"veskservice:Q", "veskservice:S x:Q", "*:S veskservice:W x:Q"}) {
+    setenv("ANDROID_LOG_TAGS", tags, 1);
+    EXPECT_EXIT(LogThree(), testing::ExitedWithCode(0),
+                AllOf(HasSubstr(" W vesk_host_log: ANDROID_LOG_TAGS \"" + std::string(tags) +
+                                "\" is not a filter"),
+                      HasSubstr("; showing every record\n"),
+                      HasSubstr(" D veskservice: service debug\n"),
+                      HasSubstr(" I apex_update_listener: listener info\n")))
+        << "ANDROID_LOG_TAGS=" << tags;
+  }
 }
 
 TEST_F(LogTagsTest, CaptureSeesWhatStderrHides) {

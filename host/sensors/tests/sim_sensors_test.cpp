@@ -62,7 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
                     SceneCase{"TooManyZones", "zone_count=5\n", false},
                     SceneCase{"TooManyDistances", "distance_mm=1,2,3,4,5\n", false},
                     SceneCase{"EmptyDistance", "distance_mm=1,,3\n", false},
-                    SceneCase{"ZonesDisagree", "zone_count=2\ndistance_mm=9\n", false}),
+                    SceneCase{"ZonesDisagree", "zone_count=2\ndistance_mm=9\n", false},
+                    SceneCase{"StartKeys",
+                              "create_fails=als, range\nrange_init_result=-5\ndisplay=on\n",
+                              true},
+                    SceneCase{"NoCreateFails", "create_fails=none\n", true},
+                    SceneCase{"UnknownSensor", "create_fails=als,torch\n", false},
+                    SceneCase{"EmptyCreateFails", "create_fails=\n", false},
+                    SceneCase{"InitResultOutOfRange", "range_init_result=-5000\n", false},
+                    SceneCase{"UnknownDisplay", "display=dim\n", false},
+                    SceneCase{"MissingTrace", "trace=/nonexistent/x.jsonl\n", false}),
     [](const testing::TestParamInfo<SceneCase>& info) { return info.param.name; });
 
 TEST(ParseScene, OverridesOnlyTheKeysGivenAndDistancesGiveTheZoneCount) {
@@ -81,16 +90,46 @@ TEST(ParseScene, OverridesOnlyTheKeysGivenAndDistancesGiveTheZoneCount) {
   EXPECT_EQ(900u, scene.distance_mm[0]);
 }
 
+// A kit writes the scene it serves and a daemon reads it back at its next start.
+TEST(ParseScene, ReadsBackTheTextOfAScene) {
+  Scene scene;
+  std::string error;
+  ASSERT_TRUE(ParseScene("lux=40.5\nflicker_hz=0\ndistance_mm=900,950\ncreate_fails=flicker\n"
+                         "range_init_result=-110\ndisplay=off\nals_read_ms=7\n"
+                         "trace=" VESK_SCENES_DIR "/flicker_100hz.jsonl\n",
+                         &scene, &error))
+      << error;
+  Scene again;
+  again.lux = 1.0f;
+  ASSERT_TRUE(ParseScene(SceneText(scene), &again, &error)) << SceneText(scene) << error;
+  EXPECT_EQ(SceneText(scene), SceneText(again));
+  EXPECT_EQ(40.5f, again.lux);
+  EXPECT_EQ(0.0f, again.flicker_hz);
+  EXPECT_EQ(2, again.zone_count);
+  EXPECT_THAT(again.create_fails, ElementsAre(false, true, false));
+  EXPECT_EQ(-110, again.range_init_result);
+  EXPECT_EQ(DisplayPanel::kOff, again.display);
+  EXPECT_EQ(std::chrono::milliseconds(7), again.als_read);
+  ASSERT_NE(nullptr, again.trace);
+  EXPECT_FALSE(again.trace->flicker.records.empty());
+  // No zones: no distances, which would disagree with the count.
+  scene.zone_count = 0;
+  ASSERT_TRUE(ParseScene(SceneText(scene), &again, &error)) << error;
+  EXPECT_EQ(0, again.zone_count);
+}
+
 TEST(ParseScene, SaysTheLineTheKeyAndWhatIsValid) {
   const std::pair<const char*, const char*> cases[] = {
       {"lux=40\nluxx=40\n",
        "line 2: unknown key 'luxx'; valid keys: lux, flicker_hz, zone_count, distance_mm, "
-       "als_read_ms, flicker_read_ms, flicker_raw_read_ms, range_read_ms"},
+       "als_read_ms, flicker_read_ms, flicker_raw_read_ms, range_read_ms, create_fails, "
+       "range_init_result, trace, display"},
       {"lux=4O\n", "line 1: 'lux' takes a number of 0 or more, not '4O'"},
       {"# dim\nzone_count\n",
        "line 2: 'zone_count' is not key=value; valid keys: lux, "
        "flicker_hz, zone_count, distance_mm, als_read_ms, "
-       "flicker_read_ms, flicker_raw_read_ms, range_read_ms"},
+       "flicker_read_ms, flicker_raw_read_ms, range_read_ms, create_fails, "
+       "range_init_result, trace, display"},
       {"distance_mm=900\n\nzone_count=2\n",
        "line 3: 'zone_count' is 2 but 'distance_mm' gives 1; give one distance per zone"},
   };
@@ -181,6 +220,24 @@ TEST_F(SimTest, ScriptedResultsComeFirstInOrderThenTheScene) {
   FlickerSensor::Create()->FlickerCoreWrapper(FlickerCapturePeriod::kLong, &fgot, 32, 1);
   EXPECT_EQ(2.5f, fgot.factor);
   EXPECT_FALSE(fgot.valid);
+}
+
+TEST_F(SimTest, TheSceneFileSetsTheCreateFailuresAndTheInitResult) {
+  char path[] = "/tmp/sim_scene_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << "create_fails=als\nrange_init_result=-19\n";
+  ASSERT_EQ(0, setenv(kSceneEnv, path, 1));
+  Reset();
+  EXPECT_EQ(nullptr, AmbientLightSensor::Create());
+  hux::RangeSensor* range = hux::RangeSensor::Create();
+  ASSERT_NE(nullptr, range);
+  EXPECT_EQ(-19, range->Init());
+  unsetenv(kSceneEnv);
+  unlink(path);
+  Reset();
+  EXPECT_NE(nullptr, AmbientLightSensor::Create());
 }
 
 TEST_F(SimTest, FailuresAreScripted) {

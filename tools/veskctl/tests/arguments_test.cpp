@@ -80,6 +80,8 @@ TEST(ParseArguments, AcceptsEachCommandWithItsOptions) {
          EXPECT_EQ(a.count, 8);
        }},
       {"flicker-raw --param 0x10 --out f", [](const Arguments& a) { EXPECT_EQ(a.read_param, 16); }},
+      // The simulated library ignores it: nobody need give it.
+      {"flicker-raw --out f", [](const Arguments& a) { EXPECT_EQ(a.read_param, 0); }},
       {"stream range als --grid",
        [](const Arguments& a) {
          EXPECT_EQ(a.modes, (std::vector<Mode>{Mode::kRange, Mode::kAls}));
@@ -152,7 +154,7 @@ TEST(ParseArguments, RefusesWithALineThatSaysWhatToTry) {
        "option --period takes a whole number from 1 to 3600000, not '0x10'"},
       {"stream als --grid", "--grid applies to range only"},
       {"torch", "give one STATE; usage: veskctl torch on|off|N"},
-      {"flicker-raw --out x.bin", "flicker-raw needs --param N and --out FILE"},
+      {"flicker-raw --param 3", "flicker-raw needs --out FILE (- for standard output)"},
       {"flicker-raw --param 1 --out x.bin extra",
        "flicker-raw takes no arguments besides its options"},
       {"range-config 1 2 3 4 5 6 7 8 9 10", "range-config takes exactly 11 values (got 10)"},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace veskctl {
@@ -43,7 +44,7 @@ OutputOptions Json(int64_t now_ns) { return {true, false, now_ns}; }
 TEST(FormatEvent, AlsIsOneLabelledLineWithItsTimeAndAge) {
   const Event event = AlsEvent();
   EXPECT_EQ(FormatEvent(Mode::kAls, event, Readable(event.timestamp + 12 * kMs)),
-            "als      t      0.123 s  age 12 ms  tag 7    light 250.0 lux  ch0 9513.9 "
+            "als      t      0.123 s  age 12 ms  tag 7    dim-light estimate 250.0  ch0 9513.9 "
             "ch1 5946.2 ch2 4162.3 ch4 1783.9 ch3 2973.1  scale_a 100 scale_b 16\n");
 }
 
@@ -60,7 +61,7 @@ TEST(FormatEvent, AlsJsonKeepsTheRawFieldsExactAndShowsNoFloatNoise) {
   EXPECT_EQ(parsed["age_ms"], 12);
   EXPECT_EQ(parsed["scale_a"].get<float>(), 100.0f);
   EXPECT_EQ(parsed["values"].get<std::vector<float>>(), event.values);  // exact floats
-  EXPECT_EQ(parsed["lux"], 250.0);  // rounded to the digits the estimate has
+  EXPECT_EQ(parsed["dim_light_estimate"], 250.0);  // rounded to the digits the estimate has
   EXPECT_NE(json.find("\"values\":[9513.9,5946.1875,4162.331,1783.8563,2973.0938]"),
             std::string::npos)
       << json;
@@ -78,8 +79,10 @@ TEST(JsonFloat, IsTheShortestDecimalThatReadsBack) {
 TEST(FormatEvent, AlsWithoutFactorsHasNoEstimate) {
   Event event = AlsEvent();
   event.scale_a = 0;
-  EXPECT_NE(FormatEvent(Mode::kAls, event, Readable(0)).find("light ?"), std::string::npos);
-  EXPECT_FALSE(nlohmann::json::parse(FormatEvent(Mode::kAls, event, Json(0))).contains("lux"));
+  EXPECT_NE(FormatEvent(Mode::kAls, event, Readable(0)).find("dim-light estimate ?"),
+            std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(FormatEvent(Mode::kAls, event, Json(0)))
+                   .contains("dim_light_estimate"));
 }
 
 TEST(FormatEvent, FlickerListsItsPeaks) {
@@ -161,12 +164,24 @@ TEST(ZoneGrid, DrawsTheZonesSquareish) {
   EXPECT_EQ(ZoneGrid(RangeEvent(0)), "");
 }
 
+// The zone count is the daemon's copy of the library's; whatever it says,
+// no zone is read that the values do not hold.
 TEST(FormatEvent, RangeCountsOnlyTheZonesItCarries) {
+  const std::pair<float, size_t> cases[] = {
+      {4, 2}, {1, 1}, {0, 0}, {-3, 0}, {NAN, 0}, {1e30f, 2},
+  };
+  for (const auto& [claimed, shown] : cases) {
+    SCOPED_TRACE(claimed);
+    Event event = RangeEvent(2);
+    event.values[8] = claimed;
+    const nlohmann::json parsed = nlohmann::json::parse(FormatEvent(Mode::kRange, event, Json(0)));
+    EXPECT_EQ(parsed["zone_count"], shown);
+    EXPECT_EQ(parsed["zones"].size(), shown);
+  }
   Event event = RangeEvent(2);
-  event.values[8] = 4;  // claims four, carries two
-  const nlohmann::json parsed = nlohmann::json::parse(FormatEvent(Mode::kRange, event, Json(0)));
-  EXPECT_EQ(parsed["zone_count"], 2);
-  EXPECT_EQ(parsed["zones"][1], nlohmann::json::parse(R"({"distance_mm":1250,"status":5})"));
+  event.values[8] = 4;
+  EXPECT_EQ(nlohmann::json::parse(FormatEvent(Mode::kRange, event, Json(0)))["zones"][1],
+            nlohmann::json::parse(R"({"distance_mm":1250,"status":5})"));
   EXPECT_NE(FormatEvent(Mode::kRange, event, Readable(0)).find("frame 9  2 zones: 1200, 1250"),
             std::string::npos);
 }

@@ -13,10 +13,10 @@
 namespace {
 
 using vesk::e2e::CountText;
-using vesk::e2e::Daemon;
 using vesk::e2e::ReadFile;
 using vesk::e2e::Result;
 using vesk::e2e::RunToEnd;
+using vesk::e2e::StartDaemon;
 using vesk::e2e::TestDirectory;
 
 const std::string kFlickerScene = std::string(VESK_SCENES_DIR) + "/flicker_100hz.jsonl";
@@ -59,11 +59,14 @@ TEST(VeskplotTrace, ReportsTheSceneFlickerAndWritesAPng) {
 
 TEST(VeskplotCapture, FindsTheFlickerInTheCapturedSamplesAtTheirRate) {
   TestDirectory dir;
-  Daemon daemon(dir, kFlickerScene);
+  veskservice::testing::DaemonOptions options;
+  options.scene = kFlickerScene;
+  const auto daemon = StartDaemon(options);
+  ASSERT_NE(daemon, nullptr);
   const std::filesystem::path raw = dir.path() / "flicker.raw";
   const Result capture =
       RunToEnd({VESK_CTL, "--wait", "60", "flicker-raw", "--param", "0", "--out", raw}, dir.path());
-  ASSERT_EQ(0, capture.status) << capture.err << daemon.Log();
+  ASSERT_EQ(0, capture.status) << capture.err << daemon->LogText();
 
   struct Case {
     std::vector<std::string> rate;
@@ -152,6 +155,40 @@ TEST(VeskplotInputs, RefusesWhatItCannotReadWithOneLine) {
       EXPECT_EQ(1u, CountText(result.err, "\n")) << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.png")) << c.says;
+  }
+  // A file that is not there: one line naming it, not Python's error.
+  const std::filesystem::path gone = dir.path() / "gone";
+  for (const char* command : {"trace", "capture"}) {
+    const Result missing = Plot({command, gone, "-o", dir.path() / "out.png"}, dir.path());
+    EXPECT_EQ(1, missing.status) << command;
+    EXPECT_EQ(missing.err,
+              "veskplot: cannot read " + gone.string() + ": No such file or directory\n");
+  }
+  const Result unwritable =
+      Plot({"trace", kFlickerScene, "-o", (gone / "out.png").string()}, dir.path());
+  EXPECT_EQ(1, unwritable.status);
+  EXPECT_EQ(unwritable.err, "veskplot: cannot write " + (gone / "out.png").string() +
+                                ": No such file or directory\n");
+}
+
+// Without -o the picture goes beside the input, perhaps over an earlier one:
+// the last line says where, and what it replaced.
+TEST(VeskplotCommandLine, SaysWhereItWroteAndWhatItReplaced) {
+  TestDirectory dir;
+  const std::filesystem::path trace = dir.path() / "flicker.jsonl";
+  std::filesystem::copy_file(kFlickerScene, trace);
+  const std::string png = (dir.path() / "flicker.png").string();
+  const std::string by_default = "no -o given: the input's name with .png";
+  const std::pair<std::vector<std::string>, std::string> runs[] = {
+      {{"trace", trace}, "wrote " + png + " (" + by_default + ")\n"},
+      {{"trace", trace}, "wrote " + png + " (" + by_default + "; over the file that was there)\n"},
+      {{"trace", trace, "-o", png}, "wrote " + png + " (over the file that was there)\n"},
+  };
+  for (const auto& [args, last_line] : runs) {
+    const Result result = Plot(args, dir.path());
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ(result.out.substr(result.out.rfind("\nwrote ") + 1), last_line) << result.out;
+    EXPECT_TRUE(IsPng(png));
   }
 }
 

@@ -5,7 +5,8 @@
 //
 // A lookup (AServiceManager_checkService) that cannot work because of the
 // registry directory answers null, as for a name nobody serves; a client that
-// would wait for the name asks here first, since waiting cannot mend these.
+// would wait for the name asks here first, since waiting cannot mend these,
+// but for a directory that a server has yet to make.
 // Thread-safe; never creates the directory.
 #pragma once
 
@@ -17,5 +18,9 @@ namespace vesk::binder {
 // directory, what is wrong with it (missing, not a directory, a symlink,
 // another user's, writable by others) and what to do.
 std::string RegistryLookupProblem();
+
+// Whether the registry directory does not exist (yet): the one problem that
+// waiting can mend, since a server makes the directory when it registers.
+bool RegistryDirectoryMissing();
 
 }  // namespace vesk::binder

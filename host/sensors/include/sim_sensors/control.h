@@ -22,6 +22,12 @@
 //   zone_count=4               range zones reported, 0..4
 //   distance_mm=900,950,1000,1800   distance per zone; alone, it sets zone_count
 //   als_read_ms=30  flicker_read_ms=45  flicker_raw_read_ms=60  range_read_ms=33
+//   create_fails=flicker,range   Create() of these returns null ("none": all are made)
+//   range_init_result=-5         what hux::RangeSensor::Init() returns (0: ready)
+//   trace=/abs/path/x.jsonl      a trace to replay (below), with the values above
+//                                for the modes it has no readings of
+//   display=off                  a simulated display panel, starting off or on,
+//                                for a host daemon's start-up to serve ("none")
 // A scene file that cannot be read or does not parse (an unknown key, a bad
 // value, a zone_count that disagrees with distance_mm) ends the process at
 // start with exit status 2 and one ERROR line (tag "sim_sensors") giving the
@@ -49,6 +55,12 @@
 // CountCalls and WaitForCalls count every call since Reset. All functions are
 // thread-safe; the library calls may run on any thread while a test drives
 // these functions.
+//
+// Beside the whole records of Script*, a reading may be injected: the first
+// read of its mode that begins at or after its time takes it (reads before
+// then see the scene), stamped when it is taken, as a live reading is. And a
+// read may be made to fail (the library returns -EIO and leaves the record
+// as the caller had it) or to return a record whose `valid` is false.
 #pragma once
 
 #include <sensors/light_sensors.h>
@@ -97,6 +109,9 @@ struct Trace {
 // or when the trace holds no reading at all.
 bool ParseTrace(const std::string& text, Trace* trace, std::string* error);
 
+// A display panel for the host's start-up to simulate, and how it starts.
+enum class DisplayPanel { kNone, kOff, kOn };
+
 struct Scene {
   float lux = 250.0f;
   float flicker_hz = 100.0f;
@@ -106,6 +121,10 @@ struct Scene {
   std::chrono::milliseconds flicker_read{45};
   std::chrono::milliseconds flicker_raw_read{60};
   std::chrono::milliseconds range_read{33};
+  bool create_fails[3] = {};  // by Sensor
+  int range_init_result = 0;
+  DisplayPanel display = DisplayPanel::kNone;
+  std::string trace_path;              // where `trace` came from, when a key named it
   std::shared_ptr<const Trace> trace;  // replayed instead of the values above
 };
 
@@ -114,8 +133,24 @@ struct Scene {
 // unknown key (the error lists the valid ones), a bad value, or a zone_count
 // that disagrees with the number of distances.
 bool ParseScene(const std::string& text, Scene* scene, std::string* error);
+// The scene as scene-file lines that ParseScene reads back (a trace only
+// when a path named it).
+std::string SceneText(const Scene& scene);
+
+// One reading to inject: a JSON line as traces hold them, whose "timestamp"
+// may be left out (an injected reading is stamped when it is taken) and
+// whose "valid": false makes the record invalid (its values may then be left
+// out too).
+struct Reading {
+  Sensor mode = Sensor::kAls;
+  ALSResult als{};
+  FlickerResult flicker{};
+  hux::MultiRangingData range{};
+};
+bool ParseReading(const std::string& line, Reading* reading, std::string* error);
 
 struct Call {
+  uint64_t seq = 0;                            // calls before it since Reset
   std::string name;                            // e.g. "AmbientLightSensor::ReadSingleShot"
   std::vector<int64_t> args;                   // e.g. {1, 30}
   std::chrono::steady_clock::time_point time;  // when the call began
@@ -123,12 +158,18 @@ struct Call {
   std::string Text() const;
 };
 
+// Ends the process with exit status 2 (and the ERROR line above) when
+// $VESK_SIM_SCENE names a file that cannot be read or does not parse. The
+// libraries check it before main; this is for a start-up that runs earlier.
+void CheckSceneFile();
+
 // Fresh libraries: the scene of $VESK_SIM_SCENE (or the default) with its read
 // times, no scripts, holds or failures, an empty call record. Held reads are
 // released. Objects already handed out by Create() stay valid until Destroy().
 void Reset();
 
-// Replaces the scene (and with it the read latencies).
+// Replaces the scene (and with it the read latencies, the create failures
+// and the Init result).
 void SetScene(const Scene& scene);
 Scene CurrentScene();
 
@@ -139,11 +180,27 @@ void SetAllReadLatencies(std::chrono::milliseconds latency);
 void SetCreateFails(Sensor sensor, bool fails);
 // Result of every later hux::RangeSensor::Init() (0 by default).
 void SetInitResult(int result);
+// The next Init() calls return these results, in order; then SetInitResult's.
+void ScriptInitResult(int result);
 
 // The next reads return these records whole, in order; then the scene again.
 void ScriptAls(const ALSResult& result);
 void ScriptFlicker(const FlickerResult& result);
 void ScriptRange(const hux::MultiRangingData& data);
+
+// The first read of the reading's mode that begins at or after `due` takes
+// it, stamped then; readings of one mode are taken in the order injected.
+void Inject(const Reading& reading, std::chrono::steady_clock::time_point due);
+
+enum class ReadFault {
+  kNone,
+  kError,    // -EIO, the record left as the caller had it (no samples for raw)
+  kInvalid,  // 0, the scene's record with `valid` false (raw: no samples)
+};
+inline constexpr int kEveryRead = -1;
+// The next `count` calls of `read` (kEveryRead: all, until set again) have
+// `fault`, after their latency and hold.
+void SetReadFault(Read read, ReadFault fault, int count);
 
 // While held, calls of `read` block (after their latency) until released.
 void HoldReads(Read read);
