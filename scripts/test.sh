@@ -3,8 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, then a minute of fuzzing the binder transport
 # (scripts/fuzz.sh), the device build's Android.bp check
-# (scripts/check-android-bp.sh), and the transport built by clang with its
-# thread-safety analysis as errors (clang-tsa). Every stage runs even when one
+# (scripts/check-android-bp.sh), and the transport and the daemon built by
+# clang with its thread-safety analysis as errors (clang-tsa). Every stage runs even when one
 # before it failed; the last lines say, stage by stage, what passed and what
 # failed, and the exit status is non-zero if anything failed. Each step says
 # how it went and how long it took as it ends, and the summary gives each

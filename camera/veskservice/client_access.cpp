@@ -34,7 +34,7 @@ DeathCookies& DeathCookies::Get() {
 
 uint64_t DeathCookies::Add(DeathCookie cookie) {
   DeathCookies& self = Get();
-  std::lock_guard<std::mutex> lock(self.mutex_);
+  MutexLock lock(self.mutex_);
   const uint64_t key = ++self.last_key_;
   self.cookies_.emplace(key, std::move(cookie));
   return key;
@@ -42,7 +42,7 @@ uint64_t DeathCookies::Add(DeathCookie cookie) {
 
 std::optional<DeathCookie> DeathCookies::Find(uint64_t key) {
   DeathCookies& self = Get();
-  std::lock_guard<std::mutex> lock(self.mutex_);
+  MutexLock lock(self.mutex_);
   auto it = self.cookies_.find(key);
   if (it == self.cookies_.end()) return std::nullopt;
   return it->second;
@@ -50,7 +50,7 @@ std::optional<DeathCookie> DeathCookies::Find(uint64_t key) {
 
 void DeathCookies::Remove(uint64_t key) {
   DeathCookies& self = Get();
-  std::lock_guard<std::mutex> lock(self.mutex_);
+  MutexLock lock(self.mutex_);
   self.cookies_.erase(key);
 }
 
@@ -104,10 +104,10 @@ void VESKService::WatchOpeners() {
 // Handles with a death link are left to its notification, which says that
 // the client died; the limit reclaims them should it never come.
 void VESKService::ReclaimExited(OpenerWatch::Id opener) {
-  std::unique_lock<ServiceLock> lck(service_lock_, std::defer_lock);
+  TimedLock<ServiceLock> lck(service_lock_, std::defer_lock);
   // A stuck sensor read may hold the lock: this thread waits on rather than
   // end the daemon as an operation would.
-  while (!lck.try_lock_for(kLockTimeout)) {
+  while (!lck.TryLockFor(kLockTimeout)) {
     if (!running_) return;
   }
   std::vector<int32_t> orphans;
@@ -139,7 +139,7 @@ void VESKService::OnClientDied(void* cookie) {
 }
 
 void VESKService::RemoveDeadClient(uint64_t cookie) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   auto it = std::find_if(clients_.begin(), clients_.end(),
                          [&](const auto& client) { return client.second.death_cookie == cookie; });
   if (it == clients_.end()) return;

@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "annotated_mutex.h"
 #include "opener_watch.h"
 
 namespace android::vesk::binder {
@@ -22,7 +22,8 @@ namespace android::vesk::binder {
 // `service_lock_`; the delivery thread reads `mode`, `period`, `callback`,
 // `state`, `notify_cv` and `notify_mutex` without it, which is safe because
 // only Disable() changes them while the thread runs, and it joins the thread
-// first.
+// first. (The analysis cannot name `service_lock_` from here; the service's
+// functions that use entries require it.)
 struct ClientEntry {
   ClientEntry(int32_t client_mode, uid_t uid, pid_t pid)
       : mode(client_mode), opener_uid(uid), opener_pid(pid) {}
@@ -37,7 +38,7 @@ struct ClientEntry {
 
   // Stops the entry locally: clears `state`, wakes and joins the delivery
   // thread and frees its wait objects. Never touches the work queues.
-  void Disable();
+  void Disable() EXCLUDES(notify_mutex);
   // Undoes the death link if it is still linked and forgets its cookie.
   void Unlink();
 
@@ -47,7 +48,9 @@ struct ClientEntry {
   std::atomic<int32_t> state{0};  // 0 disabled, 1 enabled
   std::unique_ptr<std::thread> notify_thread;
   std::unique_ptr<std::condition_variable> notify_cv;
-  std::unique_ptr<std::mutex> notify_mutex;
+  // Guards no field: `state` is cleared under it so that a delivery thread
+  // about to wait cannot miss the notify.
+  std::unique_ptr<Mutex> notify_mutex;
   AIBinder* binder = nullptr;  // the callback's; kept alive by `callback`
   ndk::ScopedAIBinder_DeathRecipient death_recipient;
   uint64_t death_cookie = 0;  // key in DeathCookies of the link's cookie

@@ -52,7 +52,7 @@ void ClientEntry::Disable() {
   if (notify_mutex != nullptr) {
     // Under the wait's mutex, so a delivery thread about to wait cannot miss
     // the notify below.
-    std::lock_guard<std::mutex> lock(*notify_mutex);
+    MutexLock lock(*notify_mutex);
     state = 0;
   } else {
     state = 0;
@@ -100,7 +100,7 @@ bool VESKService::SensorAbsent(int32_t mode) const {
 }
 
 ndk::ScopedAStatus VESKService::Open(int32_t mode, int32_t* result) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   if (!IsValidMode(mode)) {
     ALOGE("%s invalid sensor mode: %d", __func__, mode);
     return Answer(result, -EINVAL);
@@ -128,7 +128,7 @@ ndk::ScopedAStatus VESKService::Open(int32_t mode, int32_t* result) {
 }
 
 ndk::ScopedAStatus VESKService::Close(int32_t handle) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   if (FindCallersClient(handle) != nullptr) CloseInternal(handle);
   return ndk::ScopedAStatus::ok();
 }
@@ -146,13 +146,13 @@ void VESKService::CloseInternal(int32_t handle) {
   clients_.erase(handle);
   num_clients_.fetch_sub(1, std::memory_order_relaxed);
   for (ServiceModeParams& block : mode_params_) {
-    std::lock_guard<std::mutex> lock(block.data_mutex);
+    MutexLock lock(block.data_mutex);
     block.delivered_handles.erase(handle);
   }
 }
 
 ndk::ScopedAStatus VESKService::PollOnce(int32_t handle, Event* event, int32_t* result) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s, invalid handle", __func__);
@@ -164,7 +164,7 @@ ndk::ScopedAStatus VESKService::PollOnce(int32_t handle, Event* event, int32_t* 
 }
 
 ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* result) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s invalid handle %d", __func__, handle);
@@ -179,7 +179,7 @@ ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* 
   entry->period = effective;
   entry->state = 1;
   entry->notify_cv = std::make_unique<std::condition_variable>();
-  entry->notify_mutex = std::make_unique<std::mutex>();
+  entry->notify_mutex = std::make_unique<Mutex>();
   if (entry->callback != nullptr) {
     entry->notify_thread = std::make_unique<std::thread>(
         Named(std::thread(&VESKService::NotifyLoop, this, handle, entry), "vesk.notify"));
@@ -189,7 +189,7 @@ ndk::ScopedAStatus VESKService::Enable(int32_t handle, int32_t period, int32_t* 
 }
 
 ndk::ScopedAStatus VESKService::Disable(int32_t handle) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   DisableInternal(handle, AIBinder_getCallingUid());
   return ndk::ScopedAStatus::ok();
 }
@@ -215,7 +215,7 @@ ndk::ScopedAStatus VESKService::SetCallback(int32_t handle,
                                             int32_t* result) {
   // As the generated stub refuses a null non-nullable interface.
   if (callback == nullptr) return ndk::ScopedAStatus::fromStatus(STATUS_UNEXPECTED_NULL);
-  auto lck = LockService();
+  OperationLock lck(*this);
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGW("%s invalid handle %d", __func__, handle);
@@ -235,7 +235,7 @@ ndk::ScopedAStatus VESKService::SetCallback(int32_t handle,
 }
 
 ndk::ScopedAStatus VESKService::EnableLowPower(int32_t handle, bool enable, int32_t* result) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s invalid handle %d", __func__, handle);
@@ -251,7 +251,7 @@ ndk::ScopedAStatus VESKService::EnableLowPower(int32_t handle, bool enable, int3
 
 ndk::ScopedAStatus VESKService::GetFlickerRawData(int32_t handle, int32_t read_param,
                                                   std::vector<int8_t>* data, int32_t* result) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s, invalid handle", __func__);
@@ -273,7 +273,7 @@ ndk::ScopedAStatus VESKService::GetFlickerRawData(int32_t handle, int32_t read_p
 ndk::ScopedAStatus VESKService::ConfigureParameters(int32_t handle,
                                                     const std::vector<int32_t>& params,
                                                     int32_t* result) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   ClientEntry* entry = FindCallersClient(handle);
   if (entry == nullptr) {
     ALOGE("%s invalid handle %d", __func__, handle);
@@ -293,7 +293,7 @@ ndk::ScopedAStatus VESKService::ConfigureParameters(int32_t handle,
 }
 
 ndk::ScopedAStatus VESKService::SetTorchLightState(int32_t state) {
-  auto lck = LockService();
+  OperationLock lck(*this);
   if (als_sensor_ != nullptr) {
     als_sensor_->SetTorchLightState(static_cast<unsigned char>(state & 0xff));
     ALOGI("torch state changed to %d", state);

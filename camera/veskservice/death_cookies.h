@@ -13,9 +13,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
+
+#include "annotated_mutex.h"
 
 namespace android::vesk::binder {
 
@@ -45,9 +46,10 @@ class DeathCookies {
 
  private:
   static DeathCookies& Get();
-  std::mutex mutex_;
-  uint64_t last_key_ = 0;                              // guarded by mutex_; keys are never reused
-  std::unordered_map<uint64_t, DeathCookie> cookies_;  // guarded by mutex_
+  // A leaf: held only to change or copy from the map.
+  Mutex mutex_;
+  uint64_t last_key_ GUARDED_BY(mutex_) = 0;  // keys are never reused
+  std::unordered_map<uint64_t, DeathCookie> cookies_ GUARDED_BY(mutex_);
 };
 
 }  // namespace android::vesk::binder

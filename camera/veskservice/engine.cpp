@@ -55,7 +55,7 @@ void SetCounts(ServiceModeParams& block, const ModeCounts& counts) {
 // Marks `handle` as served and copies the block's latest sample out.
 template <typename Record>
 Record TakeStored(ServiceModeParams& block, int32_t handle, Record ServiceModeParams::*sample) {
-  std::lock_guard<std::mutex> lock(block.data_mutex);
+  MutexLock lock(block.data_mutex);
   block.delivered_handles.insert(handle);
   return block.*sample;
 }
@@ -83,7 +83,7 @@ bool VESKService::PollInternal(int32_t handle, int32_t mode, Event* event) {
   }
   ServiceModeParams& block = Block(mode);
   {
-    std::lock_guard<std::mutex> lock(block.data_mutex);
+    MutexLock lock(block.data_mutex);
     if (block.delivered_handles.count(handle) > 0) return false;
   }
   // A sample stored between the test above and the copy below is the one
@@ -103,8 +103,8 @@ void VESKService::WorkLoop(size_t index) {
   while (running_.load()) {
     WorkItem item{};
     {
-      std::unique_lock<std::mutex> lock(queue.mutex);
-      queue.cv.wait(lock, [&] { return !queue.items.empty() || !running_.load(); });
+      UniqueLock lock(queue.mutex);
+      while (queue.items.empty() && running_.load()) queue.cv.wait(lock.native());
       // A command still queued at teardown is dropped.
       if (!running_.load()) return;
       item = queue.items.front();
@@ -115,10 +115,10 @@ void VESKService::WorkLoop(size_t index) {
       ALOGE("%s invalid mode %d", __func__, item.mode);
       continue;
     }
-    std::lock_guard<std::mutex> work_lock(work_locks_[index]);
+    MutexLock work_lock(work_locks_[index].mutex);
     ServiceModeParams& block = Block(item.mode);
     if (item.settlement != nullptr) {
-      Settle(*item.settlement);
+      Settle(*item.settlement, index);
     } else if (item.enable) {
       EnableWork(block, item, index);
     } else {
@@ -133,19 +133,19 @@ void VESKService::WorkLoop(size_t index) {
 // block left on without sampling (its Init failed): Init and Enable(true),
 // once, and sampling if Init gives 0. Whether the block samples is known
 // only now, not when the commands were pushed.
-void VESKService::Settle(const Settlement& settlement) {
+void VESKService::Settle(const Settlement& settlement, size_t index) {
   for (const Settlement::Mode& m : settlement.modes) {
     ServiceModeParams& block = Block(m.mode);
     block.mode.store(m.mode, std::memory_order_relaxed);
     SetCounts(block, m.counts);
     if (m.mode == kModeRange && block.enabled.load(std::memory_order_acquire) &&
         !block.process_thread.joinable() && PowerUp(block, m.mode)) {
-      StartSampling(block);
+      StartSampling(block, index);
     }
   }
 }
 
-void VESKService::StartSampling(ServiceModeParams& block) {
+void VESKService::StartSampling(ServiceModeParams& block, size_t /*index*/) {
   block.process_thread = Named(std::thread(&VESKService::ProcessLoop, this, &block), "vesk.sample");
 }
 
@@ -160,7 +160,7 @@ void VESKService::EnableWork(ServiceModeParams& block, const WorkItem& item, siz
   const bool may_sample = PowerUp(block, item.mode);
   block.enabled.store(true, std::memory_order_release);
   // A running thread picks the new period up at its next cycle.
-  if (may_sample && !block.process_thread.joinable()) StartSampling(block);
+  if (may_sample && !block.process_thread.joinable()) StartSampling(block, index);
 }
 
 bool VESKService::PowerUp(const ServiceModeParams& block, int32_t mode) {
@@ -195,7 +195,7 @@ void VESKService::DisableWork(ServiceModeParams& block, const WorkItem& item, si
     {
       // Under the pause's mutex, so a sampling thread about to pause cannot
       // miss the notify below.
-      std::lock_guard<std::mutex> lock(block.wake_mutex);
+      MutexLock lock(block.wake_mutex);
       block.enabled.store(false, std::memory_order_release);
     }
     PowerDown(item.mode);
@@ -239,7 +239,7 @@ void VESKService::ProcessLoop(ServiceModeParams* block) {
     if (TakeSample(mode, &als, &flicker, &range)) {
       // Switched off during the read: the result is discarded.
       if (!block->enabled.load(std::memory_order_acquire)) return;
-      std::lock_guard<std::mutex> lock(block->data_mutex);
+      MutexLock lock(block->data_mutex);
       if (mode == kModeAls) block->als_result = als;
       if (mode == kModeFlicker) block->flicker_result = flicker;
       if (mode == kModeRange) block->range_data = range;
@@ -281,7 +281,7 @@ FlickerCapturePeriod VESKService::CapturePeriod() {
   ServiceModeParams& als_block = Block(kModeAls);
   ALSResult als{};
   {
-    std::lock_guard<std::mutex> lock(als_block.data_mutex);
+    MutexLock lock(als_block.data_mutex);
     als = als_block.als_result;
   }
   return CapturePeriodFor(als);
@@ -310,9 +310,9 @@ void VESKService::WaitFor(ServiceModeParams* block, int32_t ms) {
 }
 
 void VESKService::WaitUntil(ServiceModeParams* block, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(block->wake_mutex);
+  UniqueLock lock(block->wake_mutex);
   while (block->enabled.load(std::memory_order_acquire) && Clock::now() < deadline) {
-    block->wake_cv.wait_until(lock, deadline);
+    block->wake_cv.wait_until(lock.native(), deadline);
   }
 }
 
@@ -330,9 +330,9 @@ void VESKService::NotifyLoop(int32_t handle, ClientEntry* entry) {
       }
       if (entry->state == 0) return;
     }
-    std::unique_lock<std::mutex> lock(*entry->notify_mutex);
+    UniqueLock lock(*entry->notify_mutex);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(entry->period);
-    entry->notify_cv->wait_until(lock, deadline, [entry] { return entry->state == 0; });
+    entry->notify_cv->wait_until(lock.native(), deadline, [entry] { return entry->state == 0; });
   }
 }
 

@@ -56,7 +56,7 @@ OpenerWatch::OpenerWatch()
 }
 
 std::optional<OpenerWatch::Id> OpenerWatch::Add(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [id, opener] : openers_) {
     if (opener.pid == pid && !HasExited(opener.pidfd.get())) {
       ++opener.handles;
@@ -76,14 +76,14 @@ std::optional<OpenerWatch::Id> OpenerWatch::Add(pid_t pid) {
 }
 
 void OpenerWatch::Release(Id id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = openers_.find(id);
   // Closing the pidfd also takes it out of the epoll set.
   if (it != openers_.end() && --it->second.handles == 0) openers_.erase(it);
 }
 
 bool OpenerWatch::Exited(Id id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = openers_.find(id);
   return it != openers_.end() && HasExited(it->second.pidfd.get());
 }

@@ -17,10 +17,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include "annotated_mutex.h"
 
 namespace android::vesk::binder {
 
@@ -38,11 +39,11 @@ class OpenerWatch {
   // The watch of the running process `pid`, made on its first handle; none
   // where pidfds are not available or the process is gone already. Writes
   // no log line.
-  std::optional<Id> Add(pid_t pid);
+  std::optional<Id> Add(pid_t pid) EXCLUDES(mutex_);
   // One handle of the opener fewer.
-  void Release(Id id);
+  void Release(Id id) EXCLUDES(mutex_);
   // Whether the opener has exited (false for an id that is not held).
-  bool Exited(Id id) const;
+  bool Exited(Id id) const EXCLUDES(mutex_);
   // Blocks until openers exit or Stop is called; each exit is reported once.
   std::vector<Id> WaitForExits();
   // Ends the current and every later WaitForExits at once.
@@ -57,9 +58,10 @@ class OpenerWatch {
 
   android::base::unique_fd epoll_;
   android::base::unique_fd wake_;  // readable once stopped
-  mutable std::mutex mutex_;
-  Id last_id_ = 0;                          // guarded by mutex_; ids are never reused
-  std::unordered_map<Id, Opener> openers_;  // guarded by mutex_
+  // A leaf: held only to look up or change the table, never while waiting.
+  mutable Mutex mutex_;
+  Id last_id_ GUARDED_BY(mutex_) = 0;  // ids are never reused
+  std::unordered_map<Id, Opener> openers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace android::vesk::binder

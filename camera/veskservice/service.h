@@ -9,7 +9,8 @@
 //                          PollInternal, settlements
 //   display_monitor.cpp    MonitorDisplayStatus
 //   state_snapshot.cpp     the dump's snapshot
-// Threads and locks: docs/architecture.md, "The daemon".
+// Threads and locks: docs/architecture.md, "The daemon". The lock order is
+// also declared below (ACQUIRED_BEFORE), for clang's thread-safety analysis.
 #pragma once
 
 #include <aidl/android/vesk/BnVESKService.h>
@@ -32,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "client_entry.h"
 #include "opener_watch.h"
 #include "service_lock.h"
@@ -66,31 +68,61 @@ class VESKService : public BnVESKService {
   VESKService(const VESKService&) = delete;
   VESKService& operator=(const VESKService&) = delete;
 
-  ndk::ScopedAStatus Open(int32_t mode, int32_t* result) override;
-  ndk::ScopedAStatus Close(int32_t handle) override;
-  ndk::ScopedAStatus Enable(int32_t handle, int32_t period, int32_t* result) override;
-  ndk::ScopedAStatus Disable(int32_t handle) override;
+  // Each takes `service_lock_` for its whole run.
+  ndk::ScopedAStatus Open(int32_t mode, int32_t* result) override EXCLUDES(service_lock_);
+  ndk::ScopedAStatus Close(int32_t handle) override EXCLUDES(service_lock_);
+  ndk::ScopedAStatus Enable(int32_t handle, int32_t period, int32_t* result) override
+      EXCLUDES(service_lock_);
+  ndk::ScopedAStatus Disable(int32_t handle) override EXCLUDES(service_lock_);
   ndk::ScopedAStatus SetCallback(int32_t handle, const std::shared_ptr<IEventCallback>& callback,
-                                 int32_t* result) override;
-  ndk::ScopedAStatus EnableLowPower(int32_t handle, bool enable, int32_t* result) override;
-  ndk::ScopedAStatus PollOnce(int32_t handle, Event* event, int32_t* result) override;
+                                 int32_t* result) override EXCLUDES(service_lock_);
+  ndk::ScopedAStatus EnableLowPower(int32_t handle, bool enable, int32_t* result) override
+      EXCLUDES(service_lock_);
+  ndk::ScopedAStatus PollOnce(int32_t handle, Event* event, int32_t* result) override
+      EXCLUDES(service_lock_);
   ndk::ScopedAStatus GetFlickerRawData(int32_t handle, int32_t read_param,
-                                       std::vector<int8_t>* data, int32_t* result) override;
+                                       std::vector<int8_t>* data, int32_t* result) override
+      EXCLUDES(service_lock_);
   ndk::ScopedAStatus ConfigureParameters(int32_t handle, const std::vector<int32_t>& params,
-                                         int32_t* result) override;
-  ndk::ScopedAStatus SetTorchLightState(int32_t state) override;
+                                         int32_t* result) override EXCLUDES(service_lock_);
+  ndk::ScopedAStatus SetTorchLightState(int32_t state) override EXCLUDES(service_lock_);
   // The state for the platform's dump tool ("--json" for one JSON object).
   // Changes nothing, holds the service lock only to copy the client table
   // and waits a bounded time for each lock: a busy service reads "busy".
-  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
+  binder_status_t dump(int fd, const char** args, uint32_t numArgs) override
+      EXCLUDES(dump_mutex_, service_lock_);
 
  private:
   using ClientMap = std::unordered_map<int32_t, ClientEntry>;
   using WorkThreadMap = std::unordered_map<size_t, std::thread>;
 
-  // Takes `service_lock_` for one operation; ends the daemon when one holder
-  // has held it longer than kLockTimeout.
-  std::unique_lock<ServiceLock> LockService();
+  // Holds `service_lock_` for one operation, as LockService takes it, in a
+  // scope the analysis follows:  OperationLock lck(*this);
+  class SCOPED_CAPABILITY OperationLock {
+   public:
+    explicit OperationLock(VESKService& service) ACQUIRE(service.service_lock_)
+        : lck_(service.LockService()) {}
+    ~OperationLock() RELEASE() {}
+    OperationLock(const OperationLock&) = delete;
+    OperationLock& operator=(const OperationLock&) = delete;
+
+   private:
+    std::unique_lock<ServiceLock> lck_;
+  };
+
+  // One work loop's lock, held by the loop while it handles one command. A
+  // struct so that the lock order can name the mutex: an array's elements
+  // have no declaration of their own.
+  struct WorkLock {
+    Mutex mutex ACQUIRED_BEFORE(ServiceModeParams::data_mutex, ServiceModeParams::wake_mutex);
+  };
+
+  // Takes `service_lock_` for one operation, in the order callers came; ends
+  // the daemon when the holding of the moment has gone on kLockTimeout past
+  // the later of its start and this call. Only OperationLock calls it.
+  // Unchecked: it hands the lock out held in a std::unique_lock, which the
+  // analysis cannot follow out of a function; OperationLock declares it.
+  std::unique_lock<ServiceLock> LockService() NO_THREAD_SAFETY_ANALYSIS;
   void CreateSpectralSensors();
   void CreateRangeSensor();
   // The display monitor: while the panel is lit, the ALS samples for
@@ -108,50 +140,54 @@ class VESKService : public BnVESKService {
   void StartWorkLoop(size_t index);
   // Requires `service_lock_` (or construction). A handle not in `clients_`,
   // never -1 or `internal_handle_`.
-  int32_t DrawHandle() const;
+  int32_t DrawHandle() const REQUIRES(service_lock_);
   bool SensorAbsent(int32_t mode) const;
   // Requires `service_lock_`. The entry of `handle`, or null; with `caller`,
   // also null when that uid did not open the handle.
-  ClientEntry* FindClient(int32_t handle, std::optional<uid_t> caller);
-  ClientEntry* FindCallersClient(int32_t handle) {
+  ClientEntry* FindClient(int32_t handle, std::optional<uid_t> caller) REQUIRES(service_lock_);
+  ClientEntry* FindCallersClient(int32_t handle) REQUIRES(service_lock_) {
     return FindClient(handle, AIBinder_getCallingUid());
   }
   // Requires `service_lock_`. Disables and closes the handles whose opener
   // has exited.
-  void ReclaimOrphans();
+  void ReclaimOrphans() REQUIRES(service_lock_);
   bool OpenerGone(const ClientEntry& entry) const;
   // Requires `service_lock_`. As a client death: disabled, then closed; `by`
   // names the operation in the log line.
-  void Reclaim(const char* by, int32_t handle);
+  void Reclaim(const char* by, int32_t handle) REQUIRES(service_lock_);
   // The opener watch's thread, `opener_watch_thread_`: reclaims the handles
   // that exited openers left without a death link, until teardown.
   void WatchOpeners();
-  void ReclaimExited(OpenerWatch::Id opener);
+  void ReclaimExited(OpenerWatch::Id opener) EXCLUDES(service_lock_);
   // Require `service_lock_`. DisableInternal checks `caller` as FindClient.
-  void CloseInternal(int32_t handle);
-  void DisableInternal(int32_t handle, std::optional<uid_t> caller = std::nullopt);
-  void LinkToDeath(ClientEntry* entry);
+  void CloseInternal(int32_t handle) REQUIRES(service_lock_);
+  void DisableInternal(int32_t handle, std::optional<uid_t> caller = std::nullopt)
+      REQUIRES(service_lock_);
+  void LinkToDeath(ClientEntry* entry) REQUIRES(service_lock_);
   // Death recipient handler: a binder thread, no lock held.
   static void OnClientDied(void* cookie);
-  void RemoveDeadClient(uint64_t cookie);
+  void RemoveDeadClient(uint64_t cookie) EXCLUDES(service_lock_);
   // Takes only the mode's `data_mutex`; any thread.
   bool PollInternal(int32_t handle, int32_t mode, Event* event);
   // The dump's snapshot: the service's own state under `service_lock_` (false
   // when it cannot be had in time), then each mode under its work loop's lock.
-  DumpState Snapshot();
-  bool SnapshotService(DumpState* state);
+  DumpState Snapshot() EXCLUDES(dump_mutex_, service_lock_);
+  bool SnapshotService(DumpState* state) EXCLUDES(service_lock_);
   void SnapshotModes(DumpState* state);
   DumpMode SnapshotMode(int32_t mode, bool work_locked);
 
   // The engine. WorkLoop runs on its own thread per queue; the others run
   // on it with `work_locks_[index]` held.
-  void WorkLoop(size_t index);
-  void Settle(const Settlement& settlement);
-  void EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index);
-  void DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index);
+  void WorkLoop(size_t index) EXCLUDES(work_locks_[index].mutex);
+  void Settle(const Settlement& settlement, size_t index) REQUIRES(work_locks_[index].mutex);
+  void EnableWork(ServiceModeParams& block, const WorkItem& item, size_t index)
+      REQUIRES(work_locks_[index].mutex);
+  void DisableWork(ServiceModeParams& block, const WorkItem& item, size_t index)
+      REQUIRES(work_locks_[index].mutex);
   // False when the sampling thread must not start (range Init failed).
   bool PowerUp(const ServiceModeParams& block, int32_t mode);
-  void StartSampling(ServiceModeParams& block);
+  // `index` names the work loop whose lock is held, for the analysis.
+  void StartSampling(ServiceModeParams& block, size_t index) REQUIRES(work_locks_[index].mutex);
   void PowerDown(int32_t mode);
   // Sampling thread of a block and its pauses.
   void ProcessLoop(ServiceModeParams* block);
@@ -181,10 +217,15 @@ class VESKService : public BnVESKService {
   const std::array<int32_t, 3> mode_index_{0, 1, 2};
   std::array<ServiceModeParams, 3> mode_params_;
   // Serialises the interface operations and the client-death handler.
-  ServiceLock service_lock_;
-  // work_locks_[i] is held by work loop i while it handles one command.
-  std::array<std::mutex, kWorkLoopCount> work_locks_;
-  ClientMap clients_;  // guarded by `service_lock_`
+  // Under it: pushes, a block's samples, a delivery thread's wake-up (and
+  // the opener watch's and the death cookies' mutexes, leaves of their own).
+  ServiceLock service_lock_ ACQUIRED_BEFORE(WorkLock::mutex, WorkQueue::mutex,
+                                            ServiceModeParams::data_mutex,
+                                            ClientEntry::notify_mutex);
+  // work_locks_[i] is held by work loop i while it handles one command
+  // (never with a queue's mutex), and by the dump.
+  std::array<WorkLock, kWorkLoopCount> work_locks_;
+  ClientMap clients_ GUARDED_BY(service_lock_);
   int32_t internal_handle_ = 0;
   // Written under `service_lock_`; read by the ALS sampling thread.
   std::atomic<bool> low_power_{false};
@@ -198,13 +239,14 @@ class VESKService : public BnVESKService {
   std::atomic<bool> running_{true};
   WorkThreadMap work_threads_;
   std::array<WorkQueue, kWorkLoopCount> work_queues_;
-  // For the dump: what the last torch and range commands gave (guarded by
-  // `service_lock_`) and the properties as read once at start, the values
-  // acted on (set while the service is built).
-  std::optional<int32_t> torch_state_;
-  std::optional<std::vector<int32_t>> range_config_;
+  // For the dump: what the last torch and range commands gave and the
+  // properties as read once at start, the values acted on (set while the
+  // service is built).
+  std::optional<int32_t> torch_state_ GUARDED_BY(service_lock_);
+  std::optional<std::vector<int32_t>> range_config_ GUARDED_BY(service_lock_);
   std::vector<DumpProperty> start_properties_;
-  std::mutex dump_mutex_;  // held by the one dump that runs
+  // Held by the one dump that runs; tried, never waited for.
+  Mutex dump_mutex_ ACQUIRED_BEFORE(service_lock_);
   // Every opener's pidfd (Add and Release under `service_lock_`), watched by
   // its own thread.
   OpenerWatch opener_watch_;

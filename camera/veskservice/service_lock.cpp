@@ -5,16 +5,16 @@
 namespace android::vesk::binder {
 
 void ServiceLock::lock() {
-  std::unique_lock<std::mutex> guard(mutex_);
+  UniqueLock guard(mutex_);
   Waiter me;
   if (TakeOrQueue(&me)) return;
-  me.wake.wait(guard, [&me] { return me.granted; });
+  me.wake.wait(guard.native(), [&me] { return me.granted; });
 }
 
 // Free means nobody waits either: unlock hands the lock on without freeing
 // it while anyone is in line.
 bool ServiceLock::try_lock() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (held_) return false;
   held_ = true;
   held_since_ = Clock::now();
@@ -22,16 +22,16 @@ bool ServiceLock::try_lock() {
 }
 
 bool ServiceLock::try_lock_until(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> guard(mutex_);
+  UniqueLock guard(mutex_);
   Waiter me;
   if (TakeOrQueue(&me)) return true;
-  if (me.wake.wait_until(guard, deadline, [&me] { return me.granted; })) return true;
+  if (me.wake.wait_until(guard.native(), deadline, [&me] { return me.granted; })) return true;
   Leave(&me);
   return false;
 }
 
 void ServiceLock::unlock() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   Waiter* next = first_;
   if (next == nullptr) {
     held_ = false;
@@ -46,7 +46,7 @@ void ServiceLock::unlock() {
 }
 
 bool ServiceLock::LockUnlessHeldPast(Clock::duration limit) {
-  std::unique_lock<std::mutex> guard(mutex_);
+  UniqueLock guard(mutex_);
   const Clock::time_point arrival = Clock::now();
   Waiter me;
   if (TakeOrQueue(&me)) return true;
@@ -54,7 +54,7 @@ bool ServiceLock::LockUnlessHeldPast(Clock::duration limit) {
     // Judged against the holding of the moment: a wait that times out
     // after the lock has changed hands judges the new holding afresh.
     const Clock::time_point deadline = std::max(arrival, held_since_) + limit;
-    if (me.wake.wait_until(guard, deadline, [&me] { return me.granted; })) return true;
+    if (me.wake.wait_until(guard.native(), deadline, [&me] { return me.granted; })) return true;
     if (Clock::now() >= std::max(arrival, held_since_) + limit) {
       Leave(&me);
       return false;
@@ -63,7 +63,7 @@ bool ServiceLock::LockUnlessHeldPast(Clock::duration limit) {
 }
 
 size_t ServiceLock::WaiterCount() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return waiters_;
 }
 

@@ -3,7 +3,7 @@
 //
 //   ServiceModeParams& block = mode_params_[mode_index_[kModeAls]];
 //   {
-//     std::lock_guard<std::mutex> lock(block.data_mutex);
+//     MutexLock lock(block.data_mutex);
 //     block.als_result = latest;
 //     block.delivered_handles.clear();
 //   }
@@ -19,10 +19,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include "annotated_mutex.h"
 
 namespace android::vesk::binder {
 
@@ -35,6 +36,9 @@ inline constexpr bool IsValidMode(int32_t mode) { return mode >= kModeAls && mod
 
 inline constexpr int32_t kDefaultActivePeriodMs = 1000;
 
+// The fields "work loop only" are used under that work loop's lock (the
+// dump's reads too); no annotation names it, as which work loop switches a
+// block follows from its mode.
 struct ServiceModeParams {
   ServiceModeParams() = default;
   ServiceModeParams(const ServiceModeParams&) = delete;
@@ -54,20 +58,21 @@ struct ServiceModeParams {
   // Sampling thread; started and joined by the work loop only.
   std::thread process_thread;
   // The sampling thread pauses on `wake_cv`; the work loop wakes it at
-  // switch-off.
+  // switch-off. `wake_mutex` guards no field: `enabled` is cleared under it
+  // so that a thread about to pause cannot miss the notify.
   std::condition_variable wake_cv;
-  std::mutex wake_mutex;
+  Mutex wake_mutex;
   // Latest samples and the handles already served the latest one; guarded by
   // `data_mutex`, which is held only to copy a record or change the set.
   // Value-initialised, so a copy taken before the first sample reads zeros.
-  hux::MultiRangingData range_data{};
-  ALSResult als_result{};
-  FlickerResult flicker_result{};
-  std::set<int32_t> delivered_handles;
+  hux::MultiRangingData range_data GUARDED_BY(data_mutex){};
+  ALSResult als_result GUARDED_BY(data_mutex){};
+  FlickerResult flicker_result GUARDED_BY(data_mutex){};
+  std::set<int32_t> delivered_handles GUARDED_BY(data_mutex);
   // When the read of the stored sample began (zero before the first store),
-  // for the dump's age of the sample. Guarded by `data_mutex`.
-  std::chrono::steady_clock::time_point sample_time{};
-  std::mutex data_mutex;
+  // for the dump's age of the sample.
+  std::chrono::steady_clock::time_point sample_time GUARDED_BY(data_mutex){};
+  Mutex data_mutex;
 };
 
 }  // namespace android::vesk::binder

@@ -31,7 +31,7 @@ int64_t AgeMs(Clock::time_point since, Clock::time_point now) {
 // The block's latest stored record of its mode; empty before the first store.
 std::optional<DumpSample> LatestSample(ServiceModeParams& block, int32_t mode) {
   const Clock::time_point now = Clock::now();
-  std::lock_guard<std::mutex> lock(block.data_mutex);
+  MutexLock lock(block.data_mutex);
   if (block.sample_time == Clock::time_point{}) return std::nullopt;
   DumpSample sample;
   sample.age_ms = AgeMs(block.sample_time, now);
@@ -49,15 +49,6 @@ std::optional<DumpSample> LatestSample(ServiceModeParams& block, int32_t mode) {
   return sample;
 }
 
-// The lock, when it comes free before the deadline.
-std::unique_lock<std::mutex> TryLockUntil(std::mutex& mutex, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-  while (!lock.owns_lock() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(kDumpWorkLockPause);
-    lock.try_lock();
-  }
-  return lock;
-}
 
 }  // namespace
 
@@ -65,8 +56,8 @@ std::unique_lock<std::mutex> TryLockUntil(std::mutex& mutex, Clock::time_point d
 // a flood of them must not take the whole pool.
 DumpState VESKService::Snapshot() {
   DumpState state;
-  std::unique_lock<std::mutex> only(dump_mutex_, std::try_to_lock);
-  if (!only.owns_lock()) {
+  UniqueLock only(dump_mutex_, std::defer_lock);
+  if (!only.TryLock()) {
     state.busy = kBusyDumping;
   } else if (!SnapshotService(&state)) {
     state.busy = kBusyService;
@@ -90,8 +81,8 @@ binder_status_t VESKService::dump(int fd, const char** args, uint32_t numArgs) {
 }
 
 bool VESKService::SnapshotService(DumpState* state) {
-  std::unique_lock<ServiceLock> lck(service_lock_, kDumpLockTimeout);
-  if (!lck.owns_lock()) return false;
+  TimedLock<ServiceLock> lck(service_lock_, std::defer_lock);
+  if (!lck.TryLockFor(kDumpLockTimeout)) return false;
   state->client_limit = kClientLimit;
   for (const auto& [handle, entry] : clients_) {
     state->handles.push_back(
@@ -116,11 +107,18 @@ void VESKService::SnapshotModes(DumpState* state) {
   state->properties = start_properties_;
   const Clock::time_point deadline = Clock::now() + kDumpWorkLockWait;
   for (size_t index : {kSpectralWorkLoop, kRangeWorkLoop}) {
-    std::unique_lock<std::mutex> work = TryLockUntil(work_locks_[index], deadline);
+    // Tried until it comes free before the deadline: the work lock has no
+    // timed wait.
+    UniqueLock work(work_locks_[index].mutex, std::defer_lock);
+    bool locked = work.TryLock();
+    while (!locked && Clock::now() < deadline) {
+      std::this_thread::sleep_for(kDumpWorkLockPause);
+      locked = work.TryLock();
+    }
     // The modes this work loop switches, in mode order.
     for (int32_t mode : {kModeAls, kModeFlicker, kModeRange}) {
       if (&QueueFor(mode) == &work_queues_[index]) {
-        state->modes.push_back(SnapshotMode(mode, work.owns_lock()));
+        state->modes.push_back(SnapshotMode(mode, locked));
       }
     }
   }

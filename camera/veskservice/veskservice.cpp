@@ -50,7 +50,7 @@ VESKService::~VESKService() {
   if (display_monitor_thread_.joinable()) display_monitor_thread_.join();
   for (auto& [index, thread] : work_threads_) {
     {
-      std::lock_guard<std::mutex> lock(work_queues_[index].mutex);
+      MutexLock lock(work_queues_[index].mutex);
       work_queues_[index].cv.notify_all();
     }
     if (thread.joinable()) thread.join();
@@ -59,7 +59,7 @@ VESKService::~VESKService() {
   // the running ones as a switch-off would, without powering down.
   for (ServiceModeParams& block : mode_params_) {
     {
-      std::lock_guard<std::mutex> lock(block.wake_mutex);
+      MutexLock lock(block.wake_mutex);
       block.enabled.store(false, std::memory_order_release);
     }
     block.wake_cv.notify_all();

@@ -55,7 +55,7 @@ bool StaysOnAfterCountingDisable(ModeCounts& counts, int32_t handle) {
 void WorkQueue::PushAndSignal(const WorkItem& item) {
   bool first_fold = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!IsValidMode(item.mode)) {
       // The work loop refuses it; nothing to count or fold.
       items.push_back(item);

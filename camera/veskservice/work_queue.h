@@ -27,12 +27,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "service_mode_params.h"
 
 namespace android::vesk::binder {
@@ -90,10 +90,10 @@ struct WorkQueue {
   // Appends a copy of `item` and wakes the consumer, or, past the bound,
   // folds it with the waiting commands it cancels. Never blocks beyond the
   // lock.
-  void PushAndSignal(const WorkItem& item);
+  void PushAndSignal(const WorkItem& item) EXCLUDES(mutex);
 
-  std::deque<WorkItem> items;  // guarded by `mutex`, oldest first
-  std::mutex mutex;
+  std::deque<WorkItem> items GUARDED_BY(mutex);  // oldest first
+  Mutex mutex;
   std::condition_variable cv;  // signalled on every push
 
  private:
@@ -104,21 +104,21 @@ struct WorkQueue {
     bool on = false;
   };
 
-  // Require `mutex`.
-  void CountAhead(const WorkItem& item);
+  void CountAhead(const WorkItem& item) REQUIRES(mutex);
   // Where the run that `item` folds begins, never before the bound, or -1
   // when it folds nothing.
-  int FoldStart(const WorkItem& item) const;
+  int FoldStart(const WorkItem& item) const REQUIRES(mutex);
   // Whether running items[start..] and then `item` leaves every mode as on
   // or off as it was before them.
-  bool LeavesSwitchingAsItWas(size_t start, const WorkItem& item) const;
-  void Fold(size_t start, const WorkItem& item);
+  bool LeavesSwitchingAsItWas(size_t start, const WorkItem& item) const REQUIRES(mutex);
+  void Fold(size_t start, const WorkItem& item) REQUIRES(mutex);
   // The clients of items[start..] and `item` that a settlement of them keeps.
-  std::set<std::pair<int32_t, int32_t>> ClientsToRemember(size_t start, const WorkItem& item) const;
+  std::set<std::pair<int32_t, int32_t>> ClientsToRemember(size_t start, const WorkItem& item) const
+      REQUIRES(mutex);
 
   const size_t bound_ = kWorkQueueBound;
-  std::array<ModeAhead, 3> ahead_;  // guarded by `mutex`, by mode, ALS first
-  bool folded_ = false;             // guarded by `mutex`
+  std::array<ModeAhead, 3> ahead_ GUARDED_BY(mutex);  // by mode, ALS first
+  bool folded_ GUARDED_BY(mutex) = false;
 };
 
 }  // namespace android::vesk::binder
