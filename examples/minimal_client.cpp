@@ -32,7 +32,6 @@ constexpr int kEventsWanted = 3;
 constexpr int32_t kPeriodMs = 200;
 constexpr auto kEventLimit = std::chrono::seconds(20);
 constexpr auto kLookupInterval = std::chrono::milliseconds(100);
-constexpr const char* kModeNames[] = {"", "als", "flicker", "range"};
 
 constexpr char kUsage[] =
     "Usage: vesk_example_client [MODE] [--wait SECONDS]\n"
@@ -41,7 +40,7 @@ constexpr char kUsage[] =
     "service to appear; the daemon registers it about 4 s after it starts.\n";
 
 struct Options {
-  int32_t mode = vesk_example::kRange;
+  vesk_example::SensorMode mode = vesk_example::SensorMode::kRange;
   int wait_seconds = 10;
 };
 
@@ -54,8 +53,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       continue;
     }
     bool known = false;
-    for (int32_t mode = 1; mode <= 3; ++mode) {
-      if (arg == kModeNames[mode] || arg == std::to_string(mode)) {
+    for (int32_t value = 1; veskservice::IsSensorMode(value); ++value) {
+      const auto mode = static_cast<vesk_example::SensorMode>(value);
+      if (arg == veskservice::SensorModeName(mode) || arg == std::to_string(value)) {
         options->mode = mode;
         known = true;
       }
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<IVESKService> service = WaitForService(options.wait_seconds);
   if (service == nullptr) return 1;
 
-  const int32_t mode = options.mode;
+  const vesk_example::SensorMode mode = options.mode;
   const vesk_example::StreamResult result = vesk_example::StreamEvents(
       *service, mode, kEventsWanted, kPeriodMs, kEventLimit, [mode](const Event& event) {
         std::printf("%s\n", vesk_example::Describe(mode, event).c_str());

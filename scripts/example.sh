@@ -3,9 +3,9 @@
 # normal build, builds examples/ out of tree against it, runs the example's
 # tests (each against a private daemon from the installed kit), then the
 # example client itself: with no daemon (it must give up within its bound,
-# non-zero), then against the installed daemon on a private registry. Ends
-# with one line: ok or what failed; the tests' output is in
-# build/example/ctest.log.
+# non-zero), then against the installed daemon on a private registry. Prints
+# each test's line with its time, then one line: ok or what failed; the
+# tests' whole output is in build/example/ctest.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +35,7 @@ if ! ctest --test-dir "$example" -j "$jobs" --output-on-failure >"$example/ctest
   fail "the example's tests (see $example/ctest.log)"
 fi
 tests=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$example/ctest.log" | grep -oE '[0-9]+$')
+grep -E '^ *[0-9]+/[0-9]+ Test +#' "$example/ctest.log"
 
 "$client" --help | grep -q "^Usage: vesk_example_client" || fail "--help printed no usage"
 "$sdk/bin/veskctl" --version >/dev/null || fail "the installed veskctl does not run"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <veskservice/testing/daemon.h>
+#include <veskservice/testing/world.h>
 
 #include <atomic>
 #include <cerrno>
@@ -155,8 +156,9 @@ struct Daemon::Run {
   }
 };
 
-Daemon::Daemon(const DaemonOptions& options, std::unique_ptr<Files> files)
-    : options_(options), files_(std::move(files)) {}
+Daemon::Daemon(const DaemonOptions& options, std::unique_ptr<Files> files,
+               std::unique_ptr<World> world)
+    : options_(options), files_(std::move(files)), world_(std::move(world)) {}
 
 Daemon::~Daemon() {
   if (final_exit_) return;
@@ -169,6 +171,11 @@ std::unique_ptr<Daemon> Daemon::Start(const DaemonOptions& options, std::string*
     *error = "this process has no registry directory (see the lines above on stderr)";
     return nullptr;
   }
+  WorldOptions world_options;
+  world_options.scene = options.scene;
+  world_options.display = options.display;
+  std::unique_ptr<World> world = World::Create(world_options, error);
+  if (world == nullptr) return nullptr;
   auto files = std::make_unique<Files>();
   const std::string parent = std::filesystem::path(ProcessRegistry()).parent_path().string();
   std::string dir = parent + "/daemon-XXXXXX";
@@ -192,7 +199,7 @@ std::unique_ptr<Daemon> Daemon::Start(const DaemonOptions& options, std::string*
   files->log = files->own_log ? files->dir / "daemon.log" : std::filesystem::path(options.log_file);
   struct stat log_stat {};
   files->log_readable = stat(files->log.c_str(), &log_stat) != 0 || !S_ISFIFO(log_stat.st_mode);
-  std::unique_ptr<Daemon> daemon(new Daemon(options, std::move(files)));
+  std::unique_ptr<Daemon> daemon(new Daemon(options, std::move(files), std::move(world)));
   if (!daemon->Launch(error)) {
     const DaemonExit exit = daemon->Stop();
     *error += "; then the daemon " + exit.description + Tail(exit.log);
@@ -253,10 +260,13 @@ bool Daemon::Launch(std::string* error) {
 
   std::vector<std::string> ours = {std::string(kRegistryEnv) + "=" + ProcessRegistry(),
                                    std::string(kPropertyEnv) + "=" + files_->properties.string()};
-  if (!options_.scene.empty()) {
+  // While the world says what the base scene says, the daemon reads the
+  // test's own file, and what it says of a bad line names that file.
+  const std::string scene = world_->same_as_base() ? options_.scene : world_->scene_file();
+  if (!scene.empty()) {
     std::error_code ignored;
     ours.push_back(std::string(kSceneEnv) + "=" +
-                   std::filesystem::absolute(options_.scene, ignored).string());
+                   std::filesystem::absolute(scene, ignored).string());
   }
   ours.insert(ours.end(), options_.environment.begin(), options_.environment.end());
   std::vector<std::string> argv = {options_.executable};

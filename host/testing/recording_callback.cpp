@@ -18,6 +18,26 @@ bool RecordingCallback::WaitForEvents(size_t count, std::chrono::milliseconds li
   return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
 }
 
+std::optional<size_t> RecordingCallback::WaitForEvent(
+    const std::function<bool(const Event&)>& match, size_t from, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  size_t next = from;
+  for (;;) {
+    std::vector<Event> fresh;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const bool arrived =
+          changed_.wait_until(lock, deadline, [&] { return events_.size() > next; });
+      if (!arrived) return std::nullopt;
+      fresh.assign(events_.begin() + static_cast<std::ptrdiff_t>(next), events_.end());
+    }
+    for (const Event& event : fresh) {
+      if (match(event)) return next;
+      ++next;
+    }
+  }
+}
+
 std::vector<Event> RecordingCallback::Events() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;

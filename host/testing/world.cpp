@@ -4,6 +4,7 @@
 #include <android/binder_manager.h>
 #include <sim_control/client.h>
 #include <stdlib.h>
+#include <veskservice/client_constants.h>
 #include <veskservice/testing/world.h>
 
 #include <algorithm>
@@ -25,11 +26,9 @@ namespace control = vesk::sim_control;
 constexpr char kSceneFileName[] = "world.scene";
 constexpr char kTraceSuffix[] = ".jsonl";
 constexpr char kRegistryEnv[] = "VESK_BINDER_DIR";
-// The daemon's ALS reading carries these; its dim-light estimate is
-// channel[1] / (gain * integration) * kLuxFactor.
+// The simulated ALS's factors, which its readings carry as scale_b and scale_a.
 constexpr float kAlsGain = 16.0f;
 constexpr float kAlsIntegration = 100.0f;
-constexpr float kLuxFactor = 67.27f;
 
 const char* const kReadTimeKeys[] = {"als_read_ms", "flicker_read_ms", "flicker_raw_read_ms",
                                      "range_read_ms"};
@@ -122,7 +121,7 @@ int32_t Ms(std::chrono::milliseconds limit) {
 }  // namespace
 
 Reading AlsReadingAtLux(float lux, std::chrono::milliseconds at) {
-  const float counts = lux * kAlsGain * kAlsIntegration / kLuxFactor;
+  const float counts = lux * kAlsGain * kAlsIntegration / veskservice::kDimLightFactor;
   // Values in the Event's order: clear, green, red, infrared, blue.
   const nlohmann::json line = {
       {"mode", "als"},
@@ -152,16 +151,17 @@ std::unique_ptr<World> World::Create(const WorldOptions& options, std::string* e
       return nullptr;
     }
   }
-  std::unique_ptr<World> world(new World(dir, owns_dir, std::move(entries)));
+  std::unique_ptr<World> world(new World(dir, owns_dir, std::move(entries), !options.display));
   if (!world->WriteSceneFile(world->entries_, error)) return nullptr;
   return world;
 }
 
-World::World(std::string dir, bool owns_dir, Entries entries)
+World::World(std::string dir, bool owns_dir, Entries entries, bool same_as_base)
     : dir_(std::move(dir)),
       owns_dir_(owns_dir),
       scene_file_(dir_ + "/" + kSceneFileName),
-      entries_(std::move(entries)) {}
+      entries_(std::move(entries)),
+      same_as_base_(same_as_base) {}
 
 World::~World() {
   std::error_code ignored;
@@ -234,6 +234,7 @@ bool World::ChangeScene(const Entries& changes, const std::vector<std::string>& 
   entries.insert(entries.end(), changes.begin(), changes.end());
   if (!WriteSceneFile(entries, error)) return false;
   entries_ = std::move(entries);
+  same_as_base_ = false;
   return true;
 }
 
@@ -406,6 +407,7 @@ bool World::SetDisplay(bool on, std::string* error) {
   }
   if (!WriteSceneFile(entries, error)) return false;
   entries_ = std::move(entries);
+  same_as_base_ = false;
   return true;
 }
 

@@ -272,6 +272,8 @@ TEST(Daemon, StartSaysWhyItFailedAndLeavesNothingRunning) {
   };
   DaemonOptions bad_scene;
   bad_scene.scene = scene.string();
+  DaemonOptions no_scene;
+  no_scene.scene = (scratch / "missing.scene").string();
   DaemonOptions impatient;  // the shipped daemon's pause is longer than this
   impatient.executable = ShippedDaemon();
   impatient.start_limit = milliseconds(500);
@@ -283,6 +285,7 @@ TEST(Daemon, StartSaysWhyItFailedAndLeavesNothingRunning) {
       {"refused scene",
        bad_scene,
        {"ended before it registered", "exited with status 2 before Stop", "unknown key 'luxx'"}},
+      {"unreadable scene", no_scene, {"cannot read the scene " + no_scene.scene}},
       {"no registration in time",
        impatient,
        {"did not register \"veskservice\" within 500 ms", "ended by SIGTERM"}},

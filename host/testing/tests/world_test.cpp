@@ -1,16 +1,14 @@
 // The kit's World against the real host daemon: what a client sees when the
 // world changes, reads fail or hang, sensors fail at the next start, and
 // what the daemon's libraries were asked.
-#include <aidl/android/vesk/BnEventCallback.h>
-#include <android/binder_process.h>
 #include <gtest/gtest.h>
-#include <veskservice/testing/daemon.h>
+#include <veskservice/client_constants.h>
+#include <veskservice/testing/fixture.h>
+#include <veskservice/testing/recording_callback.h>
 #include <veskservice/testing/world.h>
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "processes.h"
@@ -18,15 +16,13 @@
 namespace veskservice::testing {
 namespace {
 
-using aidl::android::vesk::BnEventCallback;
 using aidl::android::vesk::Event;
-using aidl::android::vesk::IVESKService;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int32_t kAls = 1;
-constexpr int32_t kFlicker = 2;
-constexpr int32_t kRange = 3;
+constexpr int32_t kAls = static_cast<int32_t>(SensorMode::kAls);
+constexpr int32_t kFlicker = static_cast<int32_t>(SensorMode::kFlicker);
+constexpr int32_t kRange = static_cast<int32_t>(SensorMode::kRange);
 constexpr auto kLimit = std::chrono::seconds(20);
 
 int64_t SteadyNs() {
@@ -34,108 +30,57 @@ int64_t SteadyNs() {
       .count();
 }
 
-// The daemon's dim-light estimate of an ALS event.
-float LuxOf(const Event& event) {
-  return event.values[1] / (event.scale_a * event.scale_b) * 67.27f;
+// An ALS event whose dim-light estimate is within 1 % of `lux`.
+std::function<bool(const Event&)> Near(float lux) {
+  return [lux](const Event& e) { return std::abs(DimLightEstimate(e) - lux) < 0.01f * lux; };
 }
 
-class Recorder : public BnEventCallback {
- public:
-  ndk::ScopedAStatus OnEvent(const Event& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    changed_.notify_all();
-    return ndk::ScopedAStatus::ok();
-  }
-  // Waits for an event after the first `from` that `match` accepts; its index.
-  template <typename Match>
-  std::optional<size_t> WaitFor(size_t from, Match match) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<size_t> found;
-    changed_.wait_for(lock, kLimit, [&] {
-      for (size_t i = from; i < events_.size() && !found; ++i) {
-        if (match(events_[i])) found = i;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
+bool Any(const Event&) { return true; }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-};
-
-class WorldTest : public ::testing::Test {
+// Each test starts its daemon with the options it needs.
+class WorldTest : public DaemonTest {
  protected:
-  static void SetUpTestSuite() { ABinderProcess_startThreadPool(); }
+  WorldTest() : DaemonTest(std::nullopt) {}
 
-  void MakeWorld(const WorldOptions& options = WorldOptions()) {
-    world_ = World::Create(options, &error_);
-    ASSERT_NE(world_, nullptr) << error_;
-  }
-  void StartDaemon(DaemonOptions options = DaemonOptions()) {
-    options.scene = world_->scene_file();
-    daemon_ = Daemon::Start(options, &error_);
-    ASSERT_NE(daemon_, nullptr) << error_;
-    service_ = daemon_->service();
-  }
-  void TearDown() override {
-    if (daemon_ == nullptr) return;
-    const DaemonExit exit = daemon_->Stop();
-    EXPECT_TRUE(exit.clean) << exit.description;
-  }
   // An enabled handle of `mode` whose events `recorder_` records.
   int32_t Stream(int32_t mode, int32_t period_ms) {
     int32_t handle = 0, result = 0;
-    EXPECT_TRUE(service_->Open(mode, &handle).isOk());
+    EXPECT_TRUE(service()->Open(mode, &handle).isOk());
     EXPECT_GT(handle, 0);
-    EXPECT_TRUE(service_->SetCallback(handle, recorder_, &result).isOk());
-    EXPECT_TRUE(service_->Enable(handle, period_ms, &result).isOk());
-    EXPECT_EQ(0, result);
+    EXPECT_TRUE(service()->SetCallback(handle, recorder_, &result).isOk());
+    EXPECT_TRUE(service()->Enable(handle, period_ms, &result).isOk());
+    EXPECT_EQ(result::kOk, result);
     return handle;
   }
 
   std::string error_;
-  std::unique_ptr<World> world_;
-  std::unique_ptr<Daemon> daemon_;
-  std::shared_ptr<IVESKService> service_;
-  std::shared_ptr<Recorder> recorder_ = ndk::SharedRefBase::make<Recorder>();
+  std::shared_ptr<RecordingCallback> recorder_ = ndk::SharedRefBase::make<RecordingCallback>();
 };
 
 TEST_F(WorldTest, AClientFollowsTheLightAndSeesAnInjectedReadingOnce) {
-  MakeWorld();
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
   const int32_t handle = Stream(kAls, 20);
-  auto near = [](float lux) {
-    return [lux](const Event& e) { return std::abs(LuxOf(e) - lux) < 0.01f * lux; };
-  };
-  ASSERT_TRUE(recorder_->WaitFor(0, near(250.0f)));  // the default scene
+  ASSERT_TRUE(recorder_->WaitForEvent(Near(250.0f)));  // the default scene
 
-  ASSERT_TRUE(world_->SetLux(3.0f, &error_)) << error_;
-  const std::optional<size_t> dim = recorder_->WaitFor(0, near(3.0f));
+  ASSERT_TRUE(world().SetLux(3.0f, &error_)) << error_;
+  const std::optional<size_t> dim = recorder_->WaitForEvent(Near(3.0f));
   ASSERT_TRUE(dim);
 
   const int64_t before = SteadyNs();
-  ASSERT_TRUE(world_->Inject(AlsReadingAtLux(800.0f), &error_)) << error_;
-  const std::optional<size_t> bright = recorder_->WaitFor(*dim, near(800.0f));
+  ASSERT_TRUE(world().Inject(AlsReadingAtLux(800.0f), &error_)) << error_;
+  const std::optional<size_t> bright = recorder_->WaitForEvent(Near(800.0f), *dim);
   ASSERT_TRUE(bright);
   // Stamped on the daemon's clock when the library took it.
   const Event injected = recorder_->Events()[*bright];
   EXPECT_GE(injected.timestamp, before);
   EXPECT_LE(injected.timestamp, SteadyNs());
-  const std::optional<size_t> after = recorder_->WaitFor(*bright + 1, near(3.0f));
+  const std::optional<size_t> after = recorder_->WaitForEvent(Near(3.0f), *bright + 1);
   ASSERT_TRUE(after);
   for (size_t i = *bright + 1; i < *after; ++i) {
     EXPECT_EQ(injected.timestamp, recorder_->Events()[i].timestamp) << "only that reading again";
   }
 
-  std::optional<nlohmann::json> state = world_->State(&error_);
+  std::optional<nlohmann::json> state = world().State(&error_);
   ASSERT_TRUE(state) << error_;
   ASSERT_EQ(1u, (*state)["handles"].size()) << state->dump();
   EXPECT_EQ(handle, (*state)["handles"][0]["handle"]) << state->dump();
@@ -143,33 +88,31 @@ TEST_F(WorldTest, AClientFollowsTheLightAndSeesAnInjectedReadingOnce) {
 }
 
 TEST_F(WorldTest, InvalidReadsGiveTheClientNothingUntilCleared) {
-  MakeWorld();
-  StartDaemon();
-  ASSERT_TRUE(world_->FailReads(Read::kRange, ReadFault::kInvalid, kEveryRead, &error_)) << error_;
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
+  ASSERT_TRUE(world().FailReads(Read::kRange, ReadFault::kInvalid, kEveryRead, &error_)) << error_;
   const int32_t handle = Stream(kRange, 20);
-  ASSERT_TRUE(world_->WaitForCalls("hux::RangeSensor::Process", 5, kLimit, &error_)) << error_;
+  ASSERT_TRUE(world().WaitForCalls("hux::RangeSensor::Process", 5, kLimit, &error_)) << error_;
   Event event;
   int32_t result = 0;
-  ASSERT_TRUE(service_->PollOnce(handle, &event, &result).isOk());
-  EXPECT_EQ(-61, result);
+  ASSERT_TRUE(service()->PollOnce(handle, &event, &result).isOk());
+  EXPECT_EQ(result::kNoData, result);
   EXPECT_TRUE(recorder_->Events().empty());
-  EXPECT_TRUE(daemon_->WaitForLine("veskservice", "PollInternal, invalid data"));
+  EXPECT_TRUE(daemon().WaitForLine("veskservice", "PollInternal, invalid data"));
 
-  ASSERT_TRUE(world_->FailReads(Read::kRange, ReadFault::kNone, 0, &error_)) << error_;
-  ASSERT_TRUE(recorder_->WaitFor(0, [](const Event&) { return true; }));
+  ASSERT_TRUE(world().FailReads(Read::kRange, ReadFault::kNone, 0, &error_)) << error_;
+  ASSERT_TRUE(recorder_->WaitForEvent(Any));
 }
 
 TEST_F(WorldTest, AFailedReadLeavesTheDaemonsSampleAsItWas) {
-  MakeWorld();
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
   Stream(kRange, 20);
-  ASSERT_TRUE(recorder_->WaitFor(0, [](const Event&) { return true; }));
-  ASSERT_TRUE(world_->FailReads(Read::kRange, ReadFault::kError, kEveryRead, &error_)) << error_;
+  ASSERT_TRUE(recorder_->WaitForEvent(Any));
+  ASSERT_TRUE(world().FailReads(Read::kRange, ReadFault::kError, kEveryRead, &error_)) << error_;
   // Every read from the next one on fails; the one in progress may still succeed.
-  const int64_t calls = world_->CountCalls("hux::RangeSensor::Process", &error_);
-  ASSERT_TRUE(world_->WaitForCalls("hux::RangeSensor::Process", calls + 4, kLimit, &error_));
+  const int64_t calls = world().CountCalls("hux::RangeSensor::Process", &error_);
+  ASSERT_TRUE(world().WaitForCalls("hux::RangeSensor::Process", calls + 4, kLimit, &error_));
   const size_t seen = recorder_->Events().size();
-  ASSERT_TRUE(world_->WaitForCalls("hux::RangeSensor::Process", calls + 8, kLimit, &error_));
+  ASSERT_TRUE(world().WaitForCalls("hux::RangeSensor::Process", calls + 8, kLimit, &error_));
   const std::vector<Event> events = recorder_->Events();
   ASSERT_GT(events.size(), seen);
   for (size_t i = seen; i < events.size(); ++i) {
@@ -178,61 +121,86 @@ TEST_F(WorldTest, AFailedReadLeavesTheDaemonsSampleAsItWas) {
 }
 
 TEST_F(WorldTest, AHeldRawCaptureReturnsWhenReleased) {
-  MakeWorld();
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
   int32_t handle = 0;
-  ASSERT_TRUE(service_->Open(kFlicker, &handle).isOk());
-  ASSERT_TRUE(world_->HoldReads(Read::kFlickerRaw, &error_)) << error_;
+  ASSERT_TRUE(service()->Open(kFlicker, &handle).isOk());
+  ASSERT_TRUE(world().HoldReads(Read::kFlickerRaw, &error_)) << error_;
   std::atomic<bool> returned{false};
   int32_t result = 1;
   std::vector<int8_t> data;
+  const std::shared_ptr<aidl::android::vesk::IVESKService> service = this->service();
   std::thread capture([&] {
-    service_->GetFlickerRawData(handle, 0, &data, &result);
+    service->GetFlickerRawData(handle, 0, &data, &result);
     returned = true;
   });
-  ASSERT_TRUE(world_->WaitForHeldRead(Read::kFlickerRaw, milliseconds(20000), &error_)) << error_;
+  ASSERT_TRUE(world().WaitForHeldRead(Read::kFlickerRaw, milliseconds(20000), &error_)) << error_;
   EXPECT_FALSE(returned);
-  ASSERT_TRUE(world_->ReleaseReads(Read::kFlickerRaw, &error_)) << error_;
+  ASSERT_TRUE(world().ReleaseReads(Read::kFlickerRaw, &error_)) << error_;
   capture.join();
-  EXPECT_EQ(0, result);
+  EXPECT_EQ(result::kOk, result);
   EXPECT_EQ(96000000u, data.size());
 }
 
-TEST_F(WorldTest, CreateAndInitFailuresTakeEffectAtTheNextStart) {
-  MakeWorld();
-  ASSERT_TRUE(world_->SetCreateFails(Sensor::kFlicker, true, &error_)) << error_;
-  ASSERT_TRUE(world_->SetRangeInitResult(-5, &error_)) << error_;
-  StartDaemon();
+// What the daemon's world keeps (not what belongs to a run) a restart in
+// place starts with: set while the daemon runs, and between runs.
+TEST_F(WorldTest, WhatTheWorldKeepsTheRestartStartsWith) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
+  ASSERT_TRUE(world().SetLux(5.0f, &error_)) << error_;
+  ASSERT_TRUE(world().SetCreateFails(Sensor::kFlicker, true, &error_)) << error_;
+  ASSERT_TRUE(world().FailReads(Read::kAls, ReadFault::kInvalid, kEveryRead, &error_)) << error_;
+  daemon().Kill(SIGKILL);
+  ASSERT_TRUE(world().SetRangeInitResult(-5, &error_)) << error_;  // no daemon runs
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+
   int32_t handle = 0, result = 0;
-  ASSERT_TRUE(service_->Open(kFlicker, &handle).isOk());
-  EXPECT_EQ(-19, handle);
-  ASSERT_TRUE(service_->Open(kRange, &handle).isOk());
-  ASSERT_TRUE(service_->Enable(handle, 20, &result).isOk());
-  ASSERT_TRUE(world_->WaitForCalls("hux::RangeSensor::Enable", 1, kLimit, &error_)) << error_;
-  std::optional<nlohmann::json> state = world_->State(&error_);
+  ASSERT_TRUE(service()->Open(kFlicker, &handle).isOk());
+  EXPECT_EQ(result::kNoDevice, handle);
+  ASSERT_TRUE(service()->Open(kRange, &handle).isOk());
+  ASSERT_TRUE(service()->Enable(handle, 20, &result).isOk());
+  ASSERT_TRUE(world().WaitForCalls("hux::RangeSensor::Enable", 1, kLimit, &error_)) << error_;
+  std::optional<nlohmann::json> state = world().State(&error_);
   ASSERT_TRUE(state) << error_;
   EXPECT_EQ(false, (*state)["modes"]["range"]["sampling"]) << state->dump();
-  EXPECT_EQ(0, world_->CountCalls("hux::RangeSensor::Process", &error_));
-  const DaemonExit exit = daemon_->Stop();
-  ASSERT_TRUE(exit.clean) << exit.description;
-  daemon_.reset();
+  EXPECT_EQ(0, world().CountCalls("hux::RangeSensor::Process", &error_));
+  // The lux kept, the read fault gone with its run.
+  Stream(kAls, 20);
+  ASSERT_TRUE(recorder_->WaitForEvent(Near(5.0f))) << "the lux set before the restart";
 
-  // The same world, one sensor mended.
-  ASSERT_TRUE(world_->SetCreateFails(Sensor::kFlicker, false, &error_)) << error_;
-  StartDaemon();
-  ASSERT_TRUE(service_->Open(kFlicker, &handle).isOk());
+  // Mended between runs.
+  ASSERT_TRUE(world().SetCreateFails(Sensor::kFlicker, false, &error_)) << error_;
+  EXPECT_TRUE(daemon().Kill(SIGTERM).clean);
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+  ASSERT_TRUE(service()->Open(kFlicker, &handle).isOk());
   EXPECT_GT(handle, 0);
-  EXPECT_NE(std::string::npos,
-            vesk::e2e::ReadFile(world_->scene_file()).find("range_init_result=-5\n"));
+}
+
+// A World of the test's own, whose file the daemon starts on, is read again
+// at each start.
+TEST_F(WorldTest, AWorldOfTheTestsOwnIsReadAtEachStart) {
+  std::unique_ptr<World> own = World::Create(WorldOptions(), &error_);
+  ASSERT_NE(own, nullptr) << error_;
+  ASSERT_TRUE(own->SetCreateFails(Sensor::kFlicker, true, &error_)) << error_;
+  DaemonOptions options;
+  options.scene = own->scene_file();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(options));
+  int32_t handle = 0;
+  ASSERT_TRUE(service()->Open(kFlicker, &handle).isOk());
+  EXPECT_EQ(result::kNoDevice, handle);
+  EXPECT_TRUE(own->SetLux(9.0f, &error_)) << error_;  // live, through the same control service
+  daemon().Kill(SIGKILL);
+  ASSERT_TRUE(own->SetCreateFails(Sensor::kFlicker, false, &error_)) << error_;
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+  ASSERT_TRUE(service()->Open(kFlicker, &handle).isOk());
+  EXPECT_GT(handle, 0);
+  EXPECT_NE(std::string::npos, vesk::e2e::ReadFile(own->scene_file()).find("lux=9\n"));
 }
 
 TEST_F(WorldTest, TheCallRecordCrossesToTheTestInOrderWithArguments) {
-  MakeWorld();
   DaemonOptions options;
   options.range_sensor = false;
-  StartDaemon(options);
-  ASSERT_TRUE(service_->SetTorchLightState(0x1ff).isOk());
-  const std::vector<LibraryCall> calls = world_->Calls(&error_);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(options));
+  ASSERT_TRUE(service()->SetTorchLightState(0x1ff).isOk());
+  const std::vector<LibraryCall> calls = world().Calls(&error_);
   ASSERT_TRUE(error_.empty()) << error_;
   std::vector<std::string> texts;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -248,33 +216,31 @@ TEST_F(WorldTest, TheCallRecordCrossesToTheTestInOrderWithArguments) {
 }
 
 TEST_F(WorldTest, ADaemonWithoutSensorsStillHasTheControlService) {
-  MakeWorld();
   DaemonOptions options;
   options.light_sensors = false;
   options.range_sensor = false;
-  StartDaemon(options);
-  EXPECT_EQ(0, world_->CountCalls("AmbientLightSensor::Create", &error_)) << error_;
-  EXPECT_TRUE(world_->SetLux(5.0f, &error_)) << error_;
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(options));
+  EXPECT_EQ(0, world().CountCalls("AmbientLightSensor::Create", &error_)) << error_;
+  EXPECT_TRUE(world().SetLux(5.0f, &error_)) << error_;
   // A refused value changes neither the daemon nor the file.
-  EXPECT_FALSE(world_->SetSceneValue("lux", "dark", &error_));
+  EXPECT_FALSE(world().SetSceneValue("lux", "dark", &error_));
   EXPECT_NE(std::string::npos, error_.find("'lux' takes a number")) << error_;
-  EXPECT_NE(std::string::npos, vesk::e2e::ReadFile(world_->scene_file()).find("lux=5\n"));
-  EXPECT_EQ(std::string::npos, vesk::e2e::ReadFile(world_->scene_file()).find("dark"));
+  EXPECT_NE(std::string::npos, vesk::e2e::ReadFile(world().scene_file()).find("lux=5\n"));
+  EXPECT_EQ(std::string::npos, vesk::e2e::ReadFile(world().scene_file()).find("dark"));
 }
 
 TEST_F(WorldTest, TheDisplaySwitchesWhereTheHostAllows) {
-  WorldOptions options;
+  DaemonOptions options;
   options.display = true;
-  MakeWorld(options);
-  StartDaemon();
-  const std::string display = world_->DisplayState(&error_);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(options));
+  const std::string display = world().DisplayState(&error_);
   if (display != "Off") GTEST_SKIP() << display;
-  ASSERT_TRUE(world_->SetDisplay(true, &error_)) << error_;
-  EXPECT_TRUE(daemon_->WaitForLine("veskservice", "Enable sensor for display state: On"));
-  EXPECT_EQ("On", world_->DisplayState(&error_));
-  ASSERT_TRUE(world_->SetDisplay(false, &error_)) << error_;
-  EXPECT_TRUE(daemon_->WaitForLine("veskservice", "Disable sensor for display state: Off"));
-  EXPECT_NE(std::string::npos, vesk::e2e::ReadFile(world_->scene_file()).find("display=off\n"));
+  ASSERT_TRUE(world().SetDisplay(true, &error_)) << error_;
+  EXPECT_TRUE(daemon().WaitForLine("veskservice", "Enable sensor for display state: On"));
+  EXPECT_EQ("On", world().DisplayState(&error_));
+  ASSERT_TRUE(world().SetDisplay(false, &error_)) << error_;
+  EXPECT_TRUE(daemon().WaitForLine("veskservice", "Disable sensor for display state: Off"));
+  EXPECT_NE(std::string::npos, vesk::e2e::ReadFile(world().scene_file()).find("display=off\n"));
 }
 
 TEST(WorldWithoutDisplay, SaysWhy) {
@@ -293,22 +259,20 @@ TEST(WorldWithoutDisplay, SaysWhy) {
 // The shipped daemon pauses 4 s before it creates its sensors: its world is
 // already served then.
 TEST(WorldStart, TheControlServiceAnswersBeforeTheSensorsAreCreated) {
-  std::string error;
-  std::unique_ptr<World> world = World::Create(WorldOptions(), &error);
-  ASSERT_NE(world, nullptr) << error;
   DaemonOptions options;
   options.executable = ShippedDaemon();
-  options.scene = world->scene_file();
   options.await_registration = false;
+  std::string error;
   const std::unique_ptr<Daemon> daemon = Daemon::Start(options, &error);
   ASSERT_NE(daemon, nullptr) << error;
+  World& world = daemon->world();
   // main logs this line after the start-up has registered the service.
   ASSERT_TRUE(daemon->WaitForLine("veskservice_main", "Using ApexUpdateListener", 1, kLimit))
       << daemon->LogText();
-  EXPECT_EQ(0, world->CountCalls("AmbientLightSensor::Create", &error)) << error;
-  ASSERT_TRUE(world->HoldReads(Read::kAls, &error)) << error;
-  ASSERT_TRUE(world->SetLux(7.0f, &error)) << error;
-  ASSERT_TRUE(world->WaitForCalls("AmbientLightSensor::Create", 1, kLimit, &error)) << error;
+  EXPECT_EQ(0, world.CountCalls("AmbientLightSensor::Create", &error)) << error;
+  ASSERT_TRUE(world.HoldReads(Read::kAls, &error)) << error;
+  ASSERT_TRUE(world.SetLux(7.0f, &error)) << error;
+  ASSERT_TRUE(world.WaitForCalls("AmbientLightSensor::Create", 1, kLimit, &error)) << error;
   EXPECT_NE(std::string::npos, daemon->LogText().find("SetScene lux=7"));
 }
 

@@ -14,8 +14,9 @@
 //   ASSERT_NE(daemon, nullptr) << error;
 //   std::shared_ptr<IVESKService> service = daemon->service();
 //   ... // code under test may also look "veskservice" up itself
+//   daemon->world().SetLux(3.0f, &error);      // the light drops (<veskservice/testing/world.h>)
 //   daemon->Kill(SIGKILL);                     // the client sees the death
-//   ASSERT_TRUE(daemon->Restart(&error)) << error;  // same registry, properties, scene
+//   ASSERT_TRUE(daemon->Restart(&error)) << error;  // same registry, properties, world
 //   vt::DaemonExit exit = daemon->Stop();
 //   EXPECT_TRUE(exit.clean) << exit.description;
 //   EXPECT_TRUE(vt::HasLine(exit.log, "veskservice", "EnableWork mode 1"));
@@ -37,6 +38,11 @@
 // when that thread ends (so that a crashed test leaves none behind). Not
 // thread-safe: one thread drives a Daemon; the service it hands out is
 // thread-safe.
+//
+// A client that links to the service's death (AIBinder_linkToDeath) is told
+// of a Kill only while this process's binder thread pool runs
+// (StartThreadPool()): the host binder notices a closed connection on its pool
+// threads, and without them only at the client's next call.
 #pragma once
 
 #include <aidl/android/vesk/IVESKService.h>
@@ -64,6 +70,8 @@
 
 namespace veskservice::testing {
 
+class World;
+
 // The daemon as a device runs it: it pauses 4 s before it registers.
 inline std::string ShippedDaemon() { return VESKSERVICE_TESTING_DAEMON; }
 // The kit's entry of the same daemon: the same steps, without the pause.
@@ -83,10 +91,14 @@ struct DaemonOptions {
   std::vector<std::string> arguments;
   // "NAME=value" entries added to its environment.
   std::vector<std::string> environment;
-  // $VESK_SIM_SCENE of the daemon: a key=value scene file or a ".jsonl"
-  // trace to replay; empty for the simulated sensors' default indoor scene.
-  // A restart reads the same file again.
+  // Where the daemon's world (Daemon::world()) starts: a key=value scene
+  // file or a ".jsonl" trace to replay; empty for the simulated sensors'
+  // default indoor scene. The daemon reads this file itself ($VESK_SIM_SCENE)
+  // until the world is changed, and the world's file from then on, so that a
+  // restart starts in the world as the test left it.
   std::string scene;
+  // A simulated display panel, starting off (WorldOptions::display).
+  bool display = false;
   // The two properties that say which sensors the device has:
   // "persist.vendor.camera.vesk_supported" (ALS and flicker) and
   // "persist.vendor.camera.vesk_range_supported" (range).
@@ -126,11 +138,12 @@ struct DaemonExit {
 
 class Daemon {
  public:
-  // Starts the daemon and waits until "veskservice" is registered. Null (and
-  // `*error` set to what went wrong, with the daemon's log) when it cannot
-  // start, exits first or does not register within start_limit, or another
-  // Daemon of this process runs that waits for its registration; a daemon
-  // that did start has then been ended.
+  // Makes the daemon's world from options.scene, starts the daemon and waits
+  // until "veskservice" is registered. Null (and `*error` set to what went
+  // wrong, with the daemon's log) when the scene cannot be read, the daemon
+  // cannot start, exits first or does not register within start_limit, or
+  // another Daemon of this process runs that waits for its registration; a
+  // daemon that did start has then been ended.
   static std::unique_ptr<Daemon> Start(const DaemonOptions& options, std::string* error);
   // Stops the daemon unless Stop did; what it found is lost then.
   ~Daemon();
@@ -145,6 +158,11 @@ class Daemon {
   // The running daemon's process; -1 once Kill or Stop has ended it.
   pid_t pid() const { return pid_; }
   const std::string& registry_directory() const { return ProcessRegistry(); }
+  // The daemon's simulated world (<veskservice/testing/world.h>): live
+  // changes reach the running daemon, and what the world keeps (the scene's
+  // values, create failures, the range Init result, the display) the next
+  // run starts with. It lives as long as the Daemon.
+  World& world() const { return *world_; }
   // Whether Kill or Stop has ended the last run. A daemon that ended by
   // itself is not stopped until one of them collects it and says how.
   bool stopped() const { return !process_; }
@@ -167,7 +185,7 @@ class Daemon {
   // Ends this run with `signal` (SIGKILL, SIGTERM, SIGINT, SIGABRT ...; a
   // paused daemon is resumed first unless it is SIGKILL), waits up to
   // stop_limit, then sends SIGKILL. Keeps the registry, property file and
-  // scene for Restart. Refuses SIGSTOP and SIGCONT (Pause, Resume). What a
+  // world for Restart. Refuses SIGSTOP and SIGCONT (Pause, Resume). What a
   // daemon that already ended says is "... before Kill".
   DaemonExit Kill(int signal);
   // SIGSTOP, returning once every thread of the daemon has stopped; false
@@ -177,7 +195,7 @@ class Daemon {
   // SIGCONT.
   bool Resume();
   // Starts the daemon again after Kill (or its own end, which this
-  // collects first), on the same registry, property file and scene, and
+  // collects first), on the same registry, property file and world, and
   // waits for its registration as Start does. False (and `*error`) when it
   // runs or cannot start again.
   bool Restart(std::string* error);
@@ -191,13 +209,15 @@ class Daemon {
  private:
   struct Run;
   struct Files;
-  Daemon(const DaemonOptions& options, std::unique_ptr<Files> files);
+  Daemon(const DaemonOptions& options, std::unique_ptr<Files> files,
+         std::unique_ptr<World> world);
   bool Launch(std::string* error);
   bool AwaitRegistration(std::string* error);
   DaemonExit EndRun(int signal, const char* caller);
 
   const DaemonOptions options_;
   std::unique_ptr<Files> files_;
+  const std::unique_ptr<World> world_;
   std::unique_ptr<Run> process_;  // the current run, until Kill or Stop collects it
   int runs_ = 0;
   pid_t pid_ = -1;

@@ -12,8 +12,12 @@
 //   };
 //   TEST_F(MyClientTest, FollowsTheLight) {
 //     MyClient client(service());  // or let it look "veskservice" up itself
+//     std::string error;
+//     ASSERT_TRUE(world().SetLux(3.0f, &error)) << error;
+//     ...
+//     ASSERT_TRUE(world().SetCreateFails(veskservice::testing::Sensor::kAls, true, &error));
 //     daemon().Kill(SIGKILL);
-//     ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+//     ASSERT_NO_FATAL_FAILURE(RestartDaemon());  // now without an ALS
 //   }
 //
 // SetUp starts the daemon (a fatal failure with the reason when it cannot),
@@ -21,12 +25,14 @@
 // StartDaemon. TearDown stops it and fails the test when a daemon that the
 // test left running does not end cleanly (a run the test ended itself with
 // Kill or Stop is the test's to judge). Each test pays only the daemon's real
-// start-up time (FastDaemon()). The test's simulated world is the scene file
-// of its options, which a restart reads again.
+// start-up time (FastDaemon()). world() is the daemon's simulated world
+// (<veskservice/testing/world.h>), made from the options' scene and kept
+// across RestartDaemon().
 #pragma once
 
 #include <gtest/gtest.h>
 #include <veskservice/testing/daemon.h>
+#include <veskservice/testing/world.h>
 
 #include <memory>
 #include <optional>
@@ -54,6 +60,8 @@ class DaemonTest : public ::testing::Test {
   const std::shared_ptr<aidl::android::vesk::IVESKService>& service() const {
     return daemon_->service();
   }
+  // The daemon's world; only after it has been started.
+  World& world() const { return daemon_->world(); }
 
  private:
   // Stops the daemon; the log of every daemon of the test is kept for a failure.

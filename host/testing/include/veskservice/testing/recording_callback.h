@@ -6,6 +6,8 @@
 //   service->Enable(handle, 200, &result);
 //   ASSERT_TRUE(callback->WaitForEvents(3));  // at most 10 s
 //   std::vector<Event> events = callback->Events();
+//   std::optional<size_t> dim = callback->WaitForEvent(
+//       [](const Event& e) { return veskservice::DimLightEstimate(e) < 6.0f; }, events.size());
 //
 // Thread-safe. OnEvent runs on a binder thread of this process: a callback
 // from another process needs the process's thread pool
@@ -16,7 +18,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace veskservice::testing {
@@ -30,6 +34,12 @@ class RecordingCallback : public aidl::android::vesk::BnEventCallback {
   // Waits until at least `count` events have arrived; false when they have
   // not within `limit`.
   bool WaitForEvents(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for an event at index `from` or later that `match` accepts; its
+  // index, or nullopt when none has within `limit`. `match` runs on this
+  // thread, outside the callback's lock.
+  std::optional<size_t> WaitForEvent(
+      const std::function<bool(const aidl::android::vesk::Event&)>& match, size_t from = 0,
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::vector<aidl::android::vesk::Event> Events() const;
   // When each event arrived, in the same order.
   std::vector<Clock::time_point> ArrivalTimes() const;

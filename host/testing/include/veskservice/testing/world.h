@@ -4,26 +4,34 @@
 // and what the daemon did (the calls its sensor libraries received, its
 // state as the dump's JSON).
 //
+// A daemon of the kit has its world: Daemon::world() (or the fixture's
+// world()), made by Daemon::Start from DaemonOptions::scene and kept across
+// its restarts.
+//
 //   #include <veskservice/testing/daemon.h>
 //   #include <veskservice/testing/world.h>
 //   namespace vt = veskservice::testing;
 //
-//   std::string error;
-//   vt::WorldOptions world_options;
-//   world_options.scene = vt::BundledScene("dim_light_fall.jsonl");  // or empty, or a scene file
-//   std::unique_ptr<vt::World> world = vt::World::Create(world_options, &error);
-//   ASSERT_NE(world, nullptr) << error;
 //   vt::DaemonOptions options;
-//   options.scene = world->scene_file();       // the daemon's world is this one
+//   options.scene = vt::BundledScene("dim_light_fall.jsonl");  // or empty, or a scene file
 //   auto daemon = vt::Daemon::Start(options, &error);
-//   ...
-//   ASSERT_TRUE(world->SetLux(3.0f, &error)) << error;               // the light drops now
-//   ASSERT_TRUE(world->Inject(vt::AlsReadingAtLux(800), &error)) << error;  // one bright reading
-//   ASSERT_TRUE(world->FailReads(vt::Read::kRange, vt::ReadFault::kInvalid, 2, &error));
-//   std::vector<vt::LibraryCall> calls = world->Calls(&error);
-//   std::optional<nlohmann::json> state = world->State(&error);
+//   vt::World& world = daemon->world();
+//   ASSERT_TRUE(world.SetLux(3.0f, &error)) << error;               // the light drops now
+//   ASSERT_TRUE(world.Inject(vt::AlsReadingAtLux(800), &error)) << error;  // one bright reading
+//   ASSERT_TRUE(world.FailReads(vt::Read::kRange, vt::ReadFault::kInvalid, 2, &error));
+//   std::vector<vt::LibraryCall> calls = world.Calls(&error);
+//   std::optional<nlohmann::json> state = world.State(&error);
 //   EXPECT_EQ((*state)["handles"].size(), 1u);
-//   ASSERT_TRUE(world->SetCreateFails(vt::Sensor::kRange, true, &error));  // at the next start
+//   ASSERT_TRUE(world.SetCreateFails(vt::Sensor::kRange, true, &error));  // at the next start
+//   daemon->Kill(SIGKILL);
+//   ASSERT_TRUE(daemon->Restart(&error)) << error;  // Open(RANGE) now gives -19
+//
+// A World stands alone too, for a daemon the test runs otherwise, or one it
+// starts on the World's file (DaemonOptions::scene = world->scene_file()):
+//   std::unique_ptr<vt::World> world = vt::World::Create(vt::WorldOptions(), &error);
+// Its live controls reach whichever daemon runs in this process's registry;
+// what it writes to its file a daemon started on that file reads at its next
+// start, as long as the daemon's own world() has not been changed.
 //
 // The live controls reach the daemon through its control service,
 // "veskservice.sim", which a host daemon registers beside "veskservice"
@@ -133,6 +141,9 @@ class World {
 
   // For DaemonOptions::scene.
   const std::string& scene_file() const { return scene_file_; }
+  // Whether the scene file still says what the base scene says: no setter
+  // has changed it and it has no display.
+  bool same_as_base() const { return same_as_base_; }
 
   // The scene. Each setter changes the running daemon's scene at once and
   // the scene file for its next start; false (and `*error`, nothing changed)
@@ -190,7 +201,7 @@ class World {
 
  private:
   using Entries = std::vector<std::pair<std::string, std::string>>;
-  World(std::string dir, bool owns_dir, Entries entries);
+  World(std::string dir, bool owns_dir, Entries entries, bool same_as_base);
   // The running daemon's control service, or null (and `*error`).
   std::shared_ptr<aidl::vesk::sim::ISimControl> Control(std::string* error);
   // Makes `change` on the running daemon, if one runs; false (and `*error`)
@@ -208,6 +219,7 @@ class World {
   const bool owns_dir_;
   const std::string scene_file_;
   Entries entries_;  // the scene file's keys, in order
+  bool same_as_base_;
   std::shared_ptr<aidl::vesk::sim::ISimControl> control_;
 };
 
