@@ -173,10 +173,18 @@ TEST_P(SettlementRetry, InitsOnceABlockOnWithoutSampling) {
   sim::ReleaseReads(sim::Read::kRange);
   Disable(on);
   ASSERT_TRUE(WaitForLine(ANDROID_LOG_INFO, DisableLine(kRangeMode, 0, on, 100)));
-  const std::vector<std::string> calls = sim::CallTexts();
+  // The line may come before the switch-off's last call: until the record
+  // ends with an Uninit, wait for the next one (counted before the record is
+  // read, so that none is missed between the two).
   std::vector<std::string> switching;
-  for (const std::string& call : calls) {
-    if (call.rfind("hux::RangeSensor::Process", 0) != 0) switching.push_back(call);
+  for (int round = 0; round < 3; ++round) {
+    const size_t uninits = sim::CountCalls("hux::RangeSensor::Uninit");
+    switching.clear();
+    for (const std::string& call : sim::CallTexts()) {
+      if (call.rfind("hux::RangeSensor::Process", 0) != 0) switching.push_back(call);
+    }
+    if (!switching.empty() && switching.back() == "hux::RangeSensor::Uninit()") break;
+    sim::WaitForCalls("hux::RangeSensor::Uninit", uninits + 1);
   }
   ASSERT_GE(switching.size(), 5u);
   // The last enable within the bound, the settlement's Init and Enable(1),
