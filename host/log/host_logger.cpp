@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "stderr_writer.h"
@@ -35,6 +36,14 @@ LogSink& Sink() {
 // logcat's own formatter and filter, set up once before main.
 AndroidLogFormat* g_format = nullptr;
 
+// Held around the formatter, which takes libc's time-zone lock (localtime_r),
+// and across fork: a child forked while another thread formats would find
+// that lock taken for good and hang in its first record. Never destroyed.
+std::mutex& FormatMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
 // One record, one or more lines (one per line of its text, a trailing line
 // feed ending the last), each with the threadtime prefix; empty when the
 // filter hides it. A record is cut to what one write to a pipe takes whole,
@@ -57,7 +66,11 @@ std::string Threadtime(int priority, const char* tag, const char* message) {
   entry.messageLen = strlen(message);
   char stack_line[1024];
   size_t length = 0;
-  char* line = android_log_formatLogLine(g_format, stack_line, sizeof(stack_line), &entry, &length);
+  char* line = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FormatMutex());
+    line = android_log_formatLogLine(g_format, stack_line, sizeof(stack_line), &entry, &length);
+  }
   if (line == nullptr) return {};
   std::string record(line, length);
   if (line != stack_line) free(line);
@@ -113,6 +126,11 @@ __attribute__((constructor(101))) void InstallHostLogger() {
   // liblog lets every priority through; what stderr shows is the filter's
   // choice, and a capture sees every record.
   __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+  // The writer formats its count line under its own mutex, so at fork that
+  // mutex is taken before the formatter's: prepare handlers run in the
+  // reverse order of their registration, hence this one first.
+  pthread_atfork([] { FormatMutex().lock(); }, [] { FormatMutex().unlock(); },
+                 [] { FormatMutex().unlock(); });
   StderrWriter::Get(DroppedLine);
   // A forked child must not find the sink mutex held by a thread it lacks.
   pthread_atfork([] { SinkMutex().lock(); }, [] { SinkMutex().unlock(); },
