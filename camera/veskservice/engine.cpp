@@ -21,9 +21,10 @@ constexpr unsigned char kAlsIntegration = 30;
 constexpr unsigned char kFlickerGain = 32;
 constexpr unsigned char kFlickerCoreMode = 1;
 constexpr int kRangeProcessMode = 3;
-// Below this estimate of the light level the flicker sensor captures longer.
-constexpr float kDimLightFactor = 67.27f;
-constexpr float kDimLightThreshold = 6.0f;
+// Below this estimate of the light level (the one clients see as
+// veskservice::DimLightEstimate) the flicker sensor captures longer.
+using veskservice::kDimLightFactor;
+using veskservice::kDimLightThreshold;
 // A pause switches the ALS off only when longer than this; the margin is
 // then waited for on its own, so that the next read comes on time.
 constexpr int32_t kLowPowerMarginMs = 90;

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
+#include <veskservice/client_constants.h>
 
 #include <array>
 #include <atomic>
@@ -49,7 +50,7 @@ using aidl::android::vesk::Event;
 using aidl::android::vesk::IEventCallback;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr int32_t kClientLimit = 10;
+inline constexpr int32_t kClientLimit = veskservice::kClientLimit;
 inline constexpr std::chrono::seconds kLockTimeout(10);
 inline constexpr size_t kWorkLoopCount = 2;
 inline constexpr size_t kSpectralWorkLoop = 0;

@@ -14,6 +14,7 @@
 
 #include <sensors/light_sensors.h>
 #include <sensors/range_sensor.h>
+#include <veskservice/client_constants.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,12 +28,13 @@
 
 namespace android::vesk::binder {
 
-// SensorMode of a client handle; every other value is invalid.
-inline constexpr int32_t kModeAls = 1;
-inline constexpr int32_t kModeFlicker = 2;
-inline constexpr int32_t kModeRange = 3;
+// SensorMode of a client handle, as clients name it; every other value is
+// invalid.
+inline constexpr int32_t kModeAls = static_cast<int32_t>(veskservice::SensorMode::kAls);
+inline constexpr int32_t kModeFlicker = static_cast<int32_t>(veskservice::SensorMode::kFlicker);
+inline constexpr int32_t kModeRange = static_cast<int32_t>(veskservice::SensorMode::kRange);
 
-inline constexpr bool IsValidMode(int32_t mode) { return mode >= kModeAls && mode <= kModeRange; }
+inline constexpr bool IsValidMode(int32_t mode) { return veskservice::IsSensorMode(mode); }
 
 inline constexpr int32_t kDefaultActivePeriodMs = 1000;
 

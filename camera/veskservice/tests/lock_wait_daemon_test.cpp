@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veskservice/client_constants.h>
 #include <veskservice/testing/daemon.h>
 
 #include <algorithm>
@@ -37,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr int32_t kModeAls = 1;
-constexpr int32_t kModeFlicker = 2;
+constexpr int32_t kModeAls = static_cast<int32_t>(veskservice::SensorMode::kAls);
+constexpr int32_t kModeFlicker = static_cast<int32_t>(veskservice::SensorMode::kFlicker);
 constexpr size_t kFlickerRawBytes = 96000000;
 constexpr char kFatalLine[] = "Check failed: lck.owns_lock()";
 
